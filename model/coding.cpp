@@ -1,0 +1,218 @@
+#include "model/coding.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "model/context_tree.h"
+#include "model/escape.h"
+#include "model/eviction.h"
+#include "model/history.h"
+#include "model/model_start.h"
+#include "model/stats.h"
+#include "model/symbol_set.h"
+#include "programs/console.h"
+#include "stream/streams.h"
+
+uint8_t masked_counts[256];
+
+const char* const DAMAGED_INPUT_MESSAGE = "Damaged input file\n";
+
+[[noreturn]] static void damaged_input() { fatal_error("%s", DAMAGED_INPUT_MESSAGE); }
+
+static void encode_interval(CoderState* state, const CodeInterval& interval) {
+  coder_narrow(state, interval.low_count, interval.high_count, interval.total);
+  encoder_renormalise(state);
+}
+
+static void decode_interval(CoderState* state, const CodeInterval& interval) {
+  coder_narrow(state, interval.low_count, interval.high_count, interval.total);
+  decoder_renormalise(state);
+}
+
+static void coding_start(CoderState* state) {
+  model_reset();
+  escape_init();
+  model_start();
+  coder_init(state);
+  state->current_context = context_root();
+}
+
+void coding_compress() {
+  CoderState state;
+  coding_start(&state);
+  for (int byte = byte_get(); byte != -1; byte = byte_get()) coding_encode_byte(&state, uint8_t(byte));
+  coding_encode_end(&state);
+}
+
+void coding_expand() {
+  CoderState state;
+  coding_start(&state);
+  decoder_start(&state);
+  for (int byte = coding_decode_byte(&state); byte >= 0; byte = coding_decode_byte(&state)) byte_put(byte);
+}
+
+ContextRecord* coding_choose_context(ContextRecord* context) {
+  if (context->order == 0) return context;
+  uint32_t best = 0;
+  ContextRecord* chosen = context;
+  while (context->order != 0) {
+    if (!context_codable(context)) return context;
+    uint32_t rating = uint32_t(context->max_count) * 65536u / context->total;
+    if (rating > best) {  // a tie keeps the longer context
+      best = rating;
+      chosen = context;
+    }
+    context = context_suffix(context);
+  }
+  return chosen;
+}
+
+void exclusion_gather(ExclusionSet* excluded, const ContextRecord* context) {
+  if (excluded->in_use == 0) memset(excluded->masks, 0, sizeof excluded->masks);
+  const uint8_t* masks = set_masks(context);
+  int place = 0;
+  for (int g = 0; g < GROUPS; g++) {
+    if ((context->group_bits[g >> 3] >> (g & 7)) & 1) excluded->masks[g] |= masks[place++];
+  }
+  excluded->in_use = 1;
+}
+
+const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
+  const uint8_t* counts = set_counts(context);
+  *total = context->total;
+  if (excluded->in_use == 0) return counts;
+  memcpy(masked_counts, counts, size_t(context->last_symbol) + 1);
+  const uint8_t* masks = set_masks(context);
+  int place = 0;
+  int rank = 0;
+  for (int g = 0; g < GROUPS; g++) {
+    if (((context->group_bits[g >> 3] >> (g & 7)) & 1) == 0) continue;
+    uint8_t present = masks[place++];
+    uint8_t hit = uint8_t(present & excluded->masks[g]);
+    for (int bit = 0; bit < 8; bit++) {
+      if ((present >> bit) & 1) {
+        if ((hit >> bit) & 1) {
+          *total = uint16_t(*total - masked_counts[rank]);
+          masked_counts[rank] = 0;
+        }
+        rank++;
+      }
+    }
+  }
+  return masked_counts;
+}
+
+int coding_encode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context, uint8_t byte) {
+  CodeInterval interval;
+  int rank = set_rank_of(context, byte);
+  if (rank < 0) {
+    exclusion_gather(excluded, context);
+    escape_code(&interval, escape_index(context), DECISION_ESCAPE);
+    encode_interval(state, interval);
+    return -1;
+  }
+  uint16_t total;
+  const uint8_t* counts = exclusion_counts(context, excluded, &total);
+  uint16_t below = 0;
+  for (int k = 0; k < rank; k++) below = uint16_t(below + counts[k]);
+  escape_code(&interval, escape_index(context), DECISION_FOUND);
+  encode_interval(state, interval);
+  encode_interval(state, CodeInterval{below, uint16_t(below + counts[rank]), total});
+  return 0;
+}
+
+int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context) {
+  CodeInterval interval;
+  int escape_context = escape_index(context);
+  int escape = escape_test(escape_context, state);
+  escape_code(&interval, escape_context, escape ? DECISION_ESCAPE : DECISION_FOUND);
+  decode_interval(state, interval);
+  if (escape) {
+    exclusion_gather(excluded, context);
+    return -1;
+  }
+  uint16_t total;
+  const uint8_t* counts = exclusion_counts(context, excluded, &total);
+  // The compressor never finds a byte among excluded symbols only.
+  if (total == 0) damaged_input();
+  uint32_t target = decoder_target(state, total);
+  uint16_t cumulative = 0;
+  int rank = 0;
+  for (; rank < context->last_symbol; rank++) {
+    cumulative = uint16_t(cumulative + counts[rank]);
+    if (target < cumulative) break;
+  }
+  if (rank == context->last_symbol) cumulative = uint16_t(cumulative + counts[rank]);
+  assert(target < cumulative);
+  decode_interval(state, CodeInterval{uint16_t(cumulative - counts[rank]), cumulative, total});
+  return set_symbol_at(context, uint8_t(rank));
+}
+
+// The end of a byte step, alike in both programs: learn the byte and move to
+// the next current context.
+static ContextRecord* coding_learn(CoderState* state, ContextRecord* tried, uint8_t byte) {
+  HistoryPos pos = history_append(byte);
+  stats_update(byte, pos);
+  if (tried != state->current_context) tried = context_suffix(state->current_context);
+  state->current_context = context_child(tried, pos);
+  return state->current_context;
+}
+
+ContextRecord* coding_encode_byte(CoderState* state, uint8_t byte) {
+  ExclusionSet excluded;
+  excluded.in_use = 0;
+  ContextRecord* context = state->current_context;
+  for (;;) {
+    ContextRecord* tried = coding_choose_context(context);
+    touch_context(tried);
+    if (context_codable(tried) && coding_encode_in(state, &excluded, tried, byte) == 0) {
+      return coding_learn(state, tried, byte);
+    }
+    if (tried->order == 0) {
+      coding_encode_in(state, &excluded, &order_minus_one, byte);
+      return coding_learn(state, tried, byte);
+    }
+    context = context_suffix(tried);
+  }
+}
+
+int coding_decode_byte(CoderState* state) {
+  if (streams.bits_past_end > MAX_BITS_PAST_END) damaged_input();
+  ExclusionSet excluded;
+  excluded.in_use = 0;
+  ContextRecord* context = state->current_context;
+  for (;;) {
+    ContextRecord* tried = coding_choose_context(context);
+    touch_context(tried);
+    if (context_codable(tried)) {
+      int byte = coding_decode_in(state, &excluded, tried);
+      if (byte >= 0) {
+        coding_learn(state, tried, uint8_t(byte));
+        return byte;
+      }
+    }
+    if (tried->order == 0) {
+      int byte = coding_decode_in(state, &excluded, &order_minus_one);
+      if (byte < 0) return -1;
+      coding_learn(state, tried, uint8_t(byte));
+      return byte;
+    }
+    context = context_suffix(tried);
+  }
+}
+
+void coding_encode_end(CoderState* state) {
+  CodeInterval interval;
+  ContextRecord* context = state->current_context;
+  for (;;) {
+    if (context_codable(context)) {
+      escape_code(&interval, escape_index(context), DECISION_ESCAPE);
+      encode_interval(state, interval);
+    }
+    if (context->order == 0) break;
+    context = context_suffix(context);
+  }
+  escape_code(&interval, escape_index(&order_minus_one), DECISION_ESCAPE);
+  encode_interval(state, interval);
+  encoder_finish(state);
+}

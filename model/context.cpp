@@ -1,0 +1,32 @@
+#include "model/context.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "model/eviction.h"
+
+ContextTable contexts;
+ContextRecord order_minus_one;
+
+ContextRecord* context_alloc() {
+  ContextRecord* record;
+  if (contexts.records_used == CONTEXT_CAPACITY) {
+    record = context_evict();
+  } else {
+    record = context_at(contexts.records_used++);
+  }
+  // Everything else keeps the evicted context's values: the next child
+  // decision reads the leftover last_symbol.
+  record->dependents = nullptr;
+  record->count_slot = NO_SLOT;
+  return record;
+}
+
+void contexts_reset() {
+  for (int32_t i = 0; i < contexts.records_used; i++) {
+    ContextRecord* record = context_at(i);
+    if (record->dependents != nullptr) free(record->dependents);
+  }
+  memset(&contexts, 0, sizeof contexts);
+  order_minus_one = ContextRecord{};
+}

@@ -1,0 +1,207 @@
+#include "model/context_tree.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "programs/console.h"
+
+TreeNode* tree_root;
+
+namespace {
+
+constexpr int NODES_PER_BLOCK = 8192;
+
+struct TreeNodeBlock {
+  TreeNodeBlock* older;
+  TreeNode nodes[NODES_PER_BLOCK];
+};
+
+struct TreeNodeStore {
+  TreeNodeBlock* blocks;
+  TreeNode* free_list;  // linked through hi
+  int block_used;
+};
+
+TreeNodeStore store;
+
+// The deletion path of the longest string: one slot per matched byte.
+TreeNode** delete_path[size_t(MAX_ORDER) + 1];
+
+TreeNode* node_take() {
+  TreeNode* node = store.free_list;
+  if (node != nullptr) {
+    store.free_list = node->hi;
+  } else {
+    if (store.blocks == nullptr || store.block_used == NODES_PER_BLOCK) {
+      auto* block = static_cast<TreeNodeBlock*>(malloc(sizeof(TreeNodeBlock)));
+      if (block == nullptr) fatal_error("Failure allocating memory!\n");
+      block->older = store.blocks;
+      store.blocks = block;
+      store.block_used = 0;
+    }
+    node = &store.blocks->nodes[store.block_used++];
+  }
+  memset(node, 0, sizeof *node);
+  return node;
+}
+
+void node_give_back(TreeNode* node) {
+  node->hi = store.free_list;
+  store.free_list = node;
+}
+
+}  // namespace
+
+void tree_reset() {
+  while (store.blocks != nullptr) {
+    TreeNodeBlock* older = store.blocks->older;
+    free(store.blocks);
+    store.blocks = older;
+  }
+  store = TreeNodeStore{};
+  tree_root = nullptr;
+}
+
+TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n) {
+  TreeNode** level_slot = slot;
+  while (*slot != nullptr) {
+    TreeNode* node = *slot;
+    if (n > 0) {
+      int32_t b = history_byte(pos);
+      if (b == node->key) {
+        slot = &node->eq.node;
+        pos++;
+        n--;
+        level_slot = slot;
+      } else {
+        slot = b > node->key ? &node->hi : &node->lo.node;
+      }
+    } else {
+      if (node->key < 0) return node;
+      slot = &node->lo.node;
+    }
+  }
+  for (;;) {
+    TreeNode* node = node_take();
+    *slot = node;
+    if (n == 0) break;
+    node->key = history_byte(pos);
+    pos++;
+    n--;
+    slot = &node->eq.node;
+    level_slot = slot;
+  }
+  TreeNode* terminal = *slot;
+  if (slot != level_slot) {
+    // Stored below the smallest byte node of the level: a terminal heads its level.
+    terminal->hi = *level_slot;
+    *level_slot = terminal;
+    *slot = nullptr;
+  }
+  terminal->key = TERMINAL_UNBOUND;
+  return terminal;
+}
+
+// Takes the byte node in *slot out of its level, which no longer needs it.
+static void level_unlink(TreeNode** slot) {
+  TreeNode* node = *slot;
+  if (node->hi == nullptr) {
+    *slot = node->lo.node;
+  } else if (node->lo.node == nullptr) {
+    *slot = node->hi;
+  } else {
+    TreeNode* smallest = node->hi;
+    while (smallest->lo.node != nullptr) smallest = smallest->lo.node;
+    smallest->lo.node = node->lo.node;
+    *slot = node->hi;
+  }
+  node_give_back(node);
+}
+
+// Iterative: strings may be 65535 bytes long, too deep for recursion. The
+// slots of the matched byte nodes are kept and revisited bottom-up.
+void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n) {
+  uint32_t depth = 0;
+  while (n > 0) {
+    TreeNode* node = *slot;
+    int32_t b = history_byte(pos);
+    if (b == node->key) {
+      delete_path[depth++] = slot;
+      slot = &node->eq.node;
+      pos++;
+      n--;
+    } else {
+      slot = b > node->key ? &node->hi : &node->lo.node;
+    }
+  }
+  TreeNode* terminal = *slot;
+  assert(terminal->key < 0);
+  *slot = terminal->hi;
+  node_give_back(terminal);
+  while (depth > 0) {
+    TreeNode** matched = delete_path[--depth];
+    if ((*matched)->eq.node != nullptr) return;
+    level_unlink(matched);
+  }
+}
+
+static ContextRecord* context_bind(TreeNode* terminal, HistoryPos start, uint16_t order) {
+  ContextRecord* record = context_alloc();
+  ContextIndex index = context_index_of(record);
+  terminal->eq.pos = start;
+  terminal->key = terminal_key(index);
+  record->node = terminal;
+  record->order = order;
+  if (order != 0) record->ref = history_add_ref(start, index);
+  return record;
+}
+
+ContextRecord* context_root() {
+  TreeNode* terminal = tree_find_or_insert(&tree_root, 0, 0);
+  if (terminal->key != TERMINAL_UNBOUND) return context_at(terminal_index(terminal->key));
+  return context_bind(terminal, 0, 0);
+}
+
+ContextRecord* context_suffix(ContextRecord* context) {
+  assert(context->order >= 1 && context->order != ORDER_MINUS_ONE);
+  TreeNode* own = context->node;
+  if (own->lo.suffix != nullptr) return own->lo.suffix;
+  HistoryPos start = own->eq.pos;
+  ContextIndex index = context_index_of(context);
+  uint16_t order = context->order;
+  // Keeps this context from being the one eviction the lookup may cause.
+  int stashed = history_stash_ref(start, index);
+  TreeNode* terminal = tree_find_or_insert(&tree_root, start + 1, order - 1u);
+  ContextRecord* suffix;
+  if (terminal->key == TERMINAL_UNBOUND) {
+    suffix = context_bind(terminal, start + 1, uint16_t(order - 1));
+  } else {
+    suffix = context_at(terminal_index(terminal->key));
+  }
+  if (suffix->dependents == nullptr) {
+    suffix->last_dependent = 0;
+    suffix->dependents = static_cast<ContextIndex*>(malloc(sizeof(ContextIndex)));
+    if (suffix->dependents == nullptr) fatal_error("Failure allocating memory!\n");
+  } else {
+    suffix->last_dependent++;
+    void* grown = realloc(suffix->dependents, (size_t(suffix->last_dependent) + 1) * sizeof(ContextIndex));
+    if (grown == nullptr) fatal_error("Failure allocating memory!\n");
+    suffix->dependents = static_cast<ContextIndex*>(grown);
+  }
+  suffix->dependents[suffix->last_dependent] = index;
+  if (stashed) context->ref = history_restore_ref(start);
+  own->lo.suffix = suffix;
+  return suffix;
+}
+
+ContextRecord* context_child(ContextRecord* context, HistoryPos pos) {
+  while (context->order != 0 && context->last_symbol == 0) context = context_suffix(context);
+  // An order-65535 context cannot grow: its child would wrap to order 0.
+  // Both programs extend its suffix instead, which ends at the same byte.
+  if (context->order == MAX_ORDER) context = context_suffix(context);
+  uint16_t order = context->order;
+  TreeNode* terminal = tree_find_or_insert(&context->node, pos, 1);
+  if (terminal->key != TERMINAL_UNBOUND) return context_at(terminal_index(terminal->key));
+  return context_bind(terminal, pos - order, uint16_t(order + 1));
+}

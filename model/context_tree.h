@@ -1,0 +1,41 @@
+// The ternary search tree that finds contexts by their strings, read from the
+// history, and the three ways contexts come into being: the root, the suffix
+// (one byte shorter) and the child (one byte longer).
+#pragma once
+
+#include <cstdint>
+
+#include "model/context.h"
+#include "model/history.h"
+
+// A byte node (key 0..255) or a terminal (key -1 while unbound, then
+// -(index + 2)). In a terminal, lo caches the suffix link and eq holds the
+// start of the newest recorded occurrence of the string.
+struct TreeNode {
+  int32_t key;
+  union {
+    TreeNode* node;
+    ContextRecord* suffix;
+  } lo;
+  union {
+    TreeNode* node;
+    HistoryPos pos;
+  } eq;
+  TreeNode* hi;
+};
+
+extern TreeNode* tree_root;
+
+constexpr int32_t TERMINAL_UNBOUND = -1;
+inline int32_t terminal_key(ContextIndex index) { return -(index + 2); }
+inline ContextIndex terminal_index(int32_t key) { return -key - 2; }
+
+TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n);
+void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n);
+
+ContextRecord* context_root();
+ContextRecord* context_suffix(ContextRecord* context);
+ContextRecord* context_child(ContextRecord* context, HistoryPos pos);
+
+// Frees every node, for a fresh run.
+void tree_reset();

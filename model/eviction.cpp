@@ -1,0 +1,54 @@
+#include "model/eviction.h"
+
+#include <cassert>
+#include <cstdlib>
+
+#include "model/context_tree.h"
+#include "model/history.h"
+#include "model/pool.h"
+
+RefQueue touched_queue;
+uint32_t touched_bits[TOUCHED_WORDS];
+
+void touch_context(ContextRecord* context) {
+  ContextIndex index = context_index_of(context);
+  refqueue_push(&touched_queue, index);
+  touched_bits[index >> 5] |= 1u << (index & 31);
+}
+
+// Takes the victim out of its suffix's dependents: the last entry fills its place.
+static void dependents_drop(ContextRecord* suffix, ContextIndex victim) {
+  if (suffix->last_dependent == 0) {
+    free(suffix->dependents);
+    suffix->dependents = nullptr;
+    return;
+  }
+  int i = suffix->last_dependent;
+  while (i > 0 && suffix->dependents[i] != victim) i--;
+  assert(suffix->dependents[i] == victim);
+  suffix->dependents[i] = suffix->dependents[suffix->last_dependent];
+  suffix->last_dependent--;
+  // A failed shrink keeps the larger block; its last entry is ignored.
+  void* smaller = realloc(suffix->dependents, (size_t(suffix->last_dependent) + 1) * sizeof(ContextIndex));
+  if (smaller != nullptr) suffix->dependents = static_cast<ContextIndex*>(smaller);
+}
+
+ContextRecord* context_evict() {
+  ContextIndex index = history_oldest_ref();
+  ContextRecord* victim = context_at(index);
+  assert(index != 0 && victim->order != 0);
+  touched_clear(index);
+  if (victim->count_slot != NO_SLOT) {
+    pool_release(&mask_pools[victim->last_group], victim->mask_slot);
+    pool_release(&count_pools[victim->last_symbol], victim->count_slot);
+  }
+  if (victim->dependents != nullptr) {
+    for (int j = victim->last_dependent; j >= 0; j--) context_at(victim->dependents[j])->node->lo.suffix = nullptr;
+    free(victim->dependents);
+  }
+  TreeNode* terminal = victim->node;
+  ContextRecord* suffix = terminal->lo.suffix;
+  if (suffix != nullptr && suffix->dependents != nullptr) dependents_drop(suffix, index);
+  tree_delete(&tree_root, terminal->eq.pos, victim->order);
+  return victim;
+}

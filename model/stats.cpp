@@ -1,0 +1,63 @@
+#include "model/stats.h"
+
+#include "model/context_tree.h"
+#include "model/eviction.h"
+#include "model/symbol_set.h"
+
+void stats_halve(ContextRecord* context) {
+  if (context->last_symbol == 0) {
+    uint8_t* counts = set_counts(context);
+    counts[0]--;
+    context->max_count = counts[0];
+    context->total = counts[0];
+    return;
+  }
+  uint16_t sum = 0;
+  for (int rank = context->last_symbol; rank >= 0; rank--) {
+    uint8_t* counts = set_counts(context);
+    uint8_t halved = uint8_t(counts[rank] >> 1);
+    counts[rank] = halved;
+    if (halved == 0) {
+      set_remove(context, uint8_t(rank));
+    } else {
+      sum = uint16_t(sum + halved);
+    }
+  }
+  context->total = sum;
+  context->max_count = uint8_t(context->max_count - (context->max_count >> 1));
+}
+
+// One more occurrence of the symbol of this rank.
+static void stats_count(ContextRecord* context, int rank) {
+  uint8_t* counts = set_counts(context);
+  uint8_t count = counts[rank];
+  uint8_t most = context->max_count;
+  counts[rank] = uint8_t(count + 1);
+  if (count == most) {
+    context->max_count = uint8_t(most + 1);
+    // The count has reached 255: the halving recomputes the total.
+    if (most == MAX_COUNT) {
+      stats_halve(context);
+      return;
+    }
+  }
+  context->total++;
+  if (context->total > TOTAL_LIMIT) stats_halve(context);
+}
+
+void stats_update(uint8_t byte, HistoryPos pos) {
+  for (;;) {
+    int32_t index = refqueue_pop(&touched_queue);
+    if (index == REF_NONE) break;
+    if (!touched_test(index)) continue;  // a later entry, or recycled since
+    touched_clear(index);
+    ContextRecord* context = context_at(index);
+    stats_count(context, set_add(context, byte));
+    if (context->order == 0) continue;
+    TreeNode* terminal = context->node;
+    HistoryPos start = pos - context->order;
+    history_remove_ref(terminal->eq.pos, context->ref);
+    context->ref = history_add_ref(start, index);
+    terminal->eq.pos = start;
+  }
+}

@@ -1,0 +1,23 @@
+// The set of symbols seen after a context, in ascending symbol order, with
+// one 8-bit count per symbol. Ranks tie the encoder, the count array and the
+// decoder together.
+#pragma once
+
+#include <cstdint>
+
+#include "model/context.h"
+#include "model/pool.h"
+
+extern const uint8_t BIT_COUNT[256];
+
+inline uint8_t* set_masks(const ContextRecord* context) {
+  return pool_slot(&mask_pools[context->last_group], context->mask_slot);
+}
+inline uint8_t* set_counts(const ContextRecord* context) {
+  return pool_slot(&count_pools[context->last_symbol], context->count_slot);
+}
+
+int set_symbol_at(const ContextRecord* context, uint8_t rank);
+int set_rank_of(const ContextRecord* context, uint8_t symbol);
+int set_add(ContextRecord* context, uint8_t symbol);
+void set_remove(ContextRecord* context, uint8_t rank);

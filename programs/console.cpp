@@ -1,0 +1,87 @@
+#include "programs/console.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "stream/streams.h"
+
+const char* const KELM_VERSION = "0.20.0 Beta";
+const char* const KELM_NOTICE = "Copyright (C) The Kelm developers. All rights reserved.";
+const char* const KELM_METHOD = "Dynamic Markov modeling";
+const char* const KELM_OPERANDS = "<infile> <outfile>";
+
+static FatalHandler fatal_handler = nullptr;
+
+void print_banner(const char* name) {
+  fprintf(stderr, "%s version %s\n%s\n", name, KELM_VERSION, KELM_NOTICE);
+}
+
+void print_notice() { printf("%s\n", KELM_NOTICE); }
+
+char* usage_name(char* argument0) {
+  char* cut = strrchr(argument0, '\\');
+  if (cut == nullptr) cut = strrchr(argument0, '/');
+  if (cut == nullptr) cut = strrchr(argument0, ':');
+  char* name = cut != nullptr ? cut + 1 : argument0;
+  char* dot = strrchr(name, '.');
+  if (dot != nullptr) *dot = '\0';
+  return name;
+}
+
+void print_usage(char* argument0) {
+  print_notice();
+  printf("Usage: %s %s\n", usage_name(argument0), KELM_OPERANDS);
+  exit(0);
+}
+
+void fatal_set_handler(FatalHandler handler) { fatal_handler = handler; }
+
+void fatal_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+  if (fatal_handler != nullptr) fatal_handler();
+  exit(-1);
+}
+
+int32_t elapsed_ms(const timeval& start, const timeval& end) {
+  int32_t seconds = int32_t(end.tv_sec - start.tv_sec);
+  int32_t micros = int32_t(end.tv_usec - start.tv_usec);
+  return seconds * 1000 + micros / 1000;
+}
+
+static void split_minutes(int32_t ms, long* minutes, double* seconds) {
+  *minutes = long(ms / 1000.0 / 60.0);
+  *seconds = ms / 1000.0 - 60.0 * double(*minutes);
+}
+
+void print_report_to(FILE* out, int32_t ms, int64_t in_size, int64_t out_size) {
+  long minutes;
+  double seconds;
+  split_minutes(ms, &minutes, &seconds);
+  if (in_size == 0) in_size = 1;
+  if (out_size == 0) out_size = 1;
+  int32_t ms_guarded = ms == 0 ? 1 : ms;
+  double in = double(in_size);
+  double outd = double(out_size);
+  fprintf(out, "Reduced %5.1f%%  (%ld to %ld) in %ld:%04.1f\n", 100.0 - 100.0 * outd / in, long(in_size),
+          long(out_size), minutes, seconds);
+  fprintf(out, "Ratio: %5.2f:1", in / outd);
+  fprintf(out, "  (%.3fb/B)\n", 8.0 * outd / in);
+  fprintf(out, "Speed: %4.1fK/s", 1000.0 * in / ms_guarded * (1.0 / 1024));
+  fprintf(out, "  (%.1fms/K)\n", 1024.0 * ms_guarded / in);
+}
+
+void print_report(int32_t ms) { print_report_to(stdout, ms, byte_file_size(), bit_file_size()); }
+
+void print_restore_time_to(FILE* out, int32_t ms) {
+  long minutes;
+  double seconds;
+  split_minutes(ms, &minutes, &seconds);
+  fprintf(out, "Restored file in %ld:%04.1f\n", minutes, seconds);
+}
+
+void print_restore_time(int32_t ms) { print_restore_time_to(stdout, ms); }

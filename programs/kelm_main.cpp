@@ -1,0 +1,26 @@
+// Kelm: compresses one file into another.
+#include <sys/time.h>
+
+#include <cstdio>
+
+#include "model/coding.h"
+#include "programs/console.h"
+#include "stream/streams.h"
+
+int main(int argc, char** argv) {
+  print_banner("Kelm");
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc <= 2) print_usage(argv[0]);
+  if (!byte_open_input(argv[1])) fatal_error("Error opening %s for input\n", argv[1]);
+  if (!bit_open_output(argv[2])) fatal_error("Error opening %s for output\n", argv[2]);
+  printf("Compressing %s to %s\n", argv[1], argv[2]);
+  printf("Using %s\n", KELM_METHOD);
+  timeval start, end;
+  gettimeofday(&start, nullptr);
+  coding_compress();
+  gettimeofday(&end, nullptr);
+  print_report(elapsed_ms(start, end));
+  bit_close_output();
+  byte_close_input();
+  return 0;
+}
