@@ -1,0 +1,36 @@
+# Thin wrapper over CMake. `make` builds the programs, `make test` builds and
+# runs every test in the product build, the small-table build and the
+# sanitizer build, `make demo` shows a round trip.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE ?= cmake
+
+.PHONY: all build test test-release test-small test-sanitize demo bench fuzz clean
+
+all: build
+
+build:
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON
+	$(CMAKE) --build build -j $(JOBS)
+
+test: test-release test-small test-sanitize
+
+test-release: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# Table of 64 records and 256-byte chunks: the rare eviction paths on every file.
+test-small:
+	$(CMAKE) -S . -B build-small -DCMAKE_BUILD_TYPE=Release -DKELM_CONTEXT_CAPACITY=64 -DKELM_CHUNK_BITS=8 -DKELM_BUILD_TESTS=ON
+	$(CMAKE) --build build-small -j $(JOBS)
+	ctest --test-dir build-small --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	$(CMAKE) -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE=ON -DKELM_BUILD_TESTS=ON
+	$(CMAKE) --build build-sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+demo: build
+	@sh tools/demo.sh build
+
+clean:
+	rm -rf build build-small build-sanitize build-bench build-fuzz

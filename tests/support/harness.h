@@ -1,0 +1,30 @@
+// In-process runs of the codec for tests, fuzzers and benchmarks: the same
+// loops the programs run, on byte vectors, with fatal errors turned into a
+// result instead of an exit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+struct CodecResult {
+  bool ok;              // false: the run ended through a fatal error
+  std::string message;  // what the fatal error printed (empty when ok)
+  Bytes output;         // what was written, also the part before a failure
+};
+
+CodecResult harness_compress(const Bytes& input);
+// output_cap > 0 makes writing past that many bytes a fatal error.
+CodecResult harness_expand(const Bytes& compressed, size_t output_cap = 0);
+
+// Deterministic inputs.
+Bytes make_text(size_t size, uint32_t seed);    // English-like words, lines, punctuation
+Bytes make_random(size_t size, uint32_t seed);  // uniform bytes
+Bytes read_file(const std::string& path);
+bool write_file(const std::string& path, const Bytes& bytes);
+
+// Where the shared corpus lies, or "" when this clone has none.
+std::string corpus_dir();
+std::string golden_dir();
