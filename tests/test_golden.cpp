@@ -1,0 +1,106 @@
+// The compressed form of real files is fixed by the format: each corpus file
+// must compress to exactly the bytes an independent implementation wrote
+// (golden lists, one for the product build and one for the small-table build).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/sizes.h"
+#include "tests/sha256.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+constexpr bool PRODUCT_BUILD = CONTEXT_CAPACITY == 131072 && CHUNK_BITS == 16;
+constexpr bool SMALL_BUILD = CONTEXT_CAPACITY == 64 && CHUNK_BITS == 8;
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(Sha256, MatchesTheStandardExamples) {
+  EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(text_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Two blocks of padding.
+  EXPECT_EQ(sha256_hex(text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+struct GoldenEntry {
+  std::string sha256;
+  size_t size;
+  std::string name;
+};
+
+std::vector<GoldenEntry> read_golden(const std::string& path) {
+  std::vector<GoldenEntry> entries;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    GoldenEntry entry;
+    if (fields >> entry.sha256 >> entry.size >> entry.name) entries.push_back(entry);
+  }
+  return entries;
+}
+
+TEST(Golden, CorpusCompressesToTheIndependentOutputs) {
+  const char* list = PRODUCT_BUILD ? "canterbury.sha256" : SMALL_BUILD ? "canterbury-capacity64-chunkbits8.sha256" : nullptr;
+  if (list == nullptr) GTEST_SKIP() << "no golden list for this table size and chunk size";
+  if (golden_dir().empty() || corpus_dir().empty()) GTEST_SKIP() << "no corpus or golden lists in this clone";
+  std::vector<GoldenEntry> entries = read_golden(golden_dir() + "/" + list);
+  ASSERT_FALSE(entries.empty()) << "cannot read " << list;
+  for (const GoldenEntry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    Bytes input = read_file(corpus_dir() + "/" + entry.name);
+    ASSERT_FALSE(input.empty()) << "missing corpus file";
+    CodecResult packed = harness_compress(input);
+    ASSERT_TRUE(packed.ok) << packed.message;
+    EXPECT_EQ(packed.output.size(), entry.size);
+    EXPECT_EQ(sha256_hex(packed.output), entry.sha256);
+  }
+}
+
+Bytes period3(size_t size) {
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; i++) bytes[i] = "xyz"[i % 3];
+  return bytes;
+}
+
+// Outputs of this code for generated inputs, recorded when the corpus
+// matched both golden lists. They guard the format against an unnoticed
+// change on inputs that every clone has, also one without the corpus.
+struct Pinned {
+  const char* name;
+  Bytes input;
+  size_t product_size;
+  const char* product_sha256;
+  size_t small_size;
+  const char* small_sha256;
+};
+
+TEST(Golden, GeneratedInputsKeepTheirRecordedOutputs) {
+  if (!PRODUCT_BUILD && !SMALL_BUILD) GTEST_SKIP() << "outputs recorded only for the product and small builds";
+  const Pinned pinned[] = {
+      {"text 100000, seed 1", make_text(100000, 1),  //
+       24691, "acaf3dec98e4a7248bcfd9a6207e01120a55e1d726f19c4bc1c193a04ec36464",  //
+       41077, "71bac65714b2658a0c1f1ed2bcdd54a7cf45f84b41bf7fc9054242694ffdb0fb"},
+      {"random 20000, seed 2", make_random(20000, 2),  //
+       20133, "cffcdffe698868bd42ac46494cdcac50b299fee12dab42db3c5290f525c6be28",  //
+       20115, "28114bb3c424b70b78c3cf96087c0d845e69588b3651d3192c8127f52541ac63"},
+      // Four contexts in all: the table size makes no difference here.
+      {"period 3, 30000", period3(30000),  //
+       32, "387c7500a32ede9b5720959a4c41e86ea55e2e22c8530e004a5fce115292d117",  //
+       32, "387c7500a32ede9b5720959a4c41e86ea55e2e22c8530e004a5fce115292d117"},
+  };
+  for (const Pinned& p : pinned) {
+    SCOPED_TRACE(p.name);
+    CodecResult packed = harness_compress(p.input);
+    ASSERT_TRUE(packed.ok) << packed.message;
+    EXPECT_EQ(packed.output.size(), PRODUCT_BUILD ? p.product_size : p.small_size);
+    EXPECT_EQ(sha256_hex(packed.output), PRODUCT_BUILD ? p.product_sha256 : p.small_sha256);
+  }
+}
+
+}  // namespace

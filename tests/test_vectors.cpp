@@ -1,0 +1,68 @@
+// Whole compressed files, byte for byte, as the real programs write and read
+// them: these pin the coder, the model's first decisions, the end of the
+// stream and the bit packing together.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/process.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+struct Vector {
+  const char* input;
+  Bytes compressed;
+};
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+TEST(Vectors, ProgramsWriteAndRestoreTheKnownFiles) {
+  const Vector vectors[] = {
+      {"", {0xFF, 0x00}},
+      {"a", {0x86, 0x39, 0x05}},
+      {"abc", {0x86, 0x72, 0x64, 0x67, 0x07}},
+      {"aaaa", {0x06, 0xBD, 0x3B}},
+      {"abracadabra", {0x86, 0x72, 0x54, 0x96, 0xC1, 0x92, 0x4B, 0xF3, 0xD9}},
+  };
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (const Vector& vector : vectors) {
+    SCOPED_TRACE(std::string("input \"") + vector.input + "\"");
+    Bytes input = text_bytes(vector.input);
+    ASSERT_TRUE(write_file(dir.file("in"), input));
+
+    ProcessResult packed = run_program("Kelm", {"in", "in.kelm"}, dir.path());
+    ASSERT_TRUE(packed.exited) << "signal " << packed.signal;
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(read_file(dir.file("in.kelm")), vector.compressed);
+
+    // The decoder reads the known bytes, not whatever the encoder wrote.
+    ASSERT_TRUE(write_file(dir.file("known.kelm"), vector.compressed));
+    ProcessResult restored = run_program("UnKelm", {"known.kelm", "out"}, dir.path());
+    ASSERT_TRUE(restored.exited) << "signal " << restored.signal;
+    EXPECT_EQ(restored.status, 0) << restored.out;
+    ASSERT_TRUE(file_exists(dir.file("out")));
+    EXPECT_EQ(read_file(dir.file("out")), input);
+  }
+}
+
+// The in-process loops must write what the program writes, or the other
+// tests, which run in-process, would prove nothing about the programs.
+TEST(Vectors, InProcessRunsWriteTheSameFiles) {
+  const Vector vectors[] = {
+      {"", {0xFF, 0x00}},
+      {"abracadabra", {0x86, 0x72, 0x54, 0x96, 0xC1, 0x92, 0x4B, 0xF3, 0xD9}},
+  };
+  for (const Vector& vector : vectors) {
+    SCOPED_TRACE(std::string("input \"") + vector.input + "\"");
+    CodecResult packed = harness_compress(text_bytes(vector.input));
+    ASSERT_TRUE(packed.ok) << packed.message;
+    EXPECT_EQ(packed.output, vector.compressed);
+    CodecResult restored = harness_expand(vector.compressed);
+    ASSERT_TRUE(restored.ok) << restored.message;
+    EXPECT_EQ(restored.output, text_bytes(vector.input));
+  }
+}
+
+}  // namespace
