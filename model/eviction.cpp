@@ -49,6 +49,8 @@ ContextRecord* context_evict() {
   TreeNode* terminal = victim->node;
   ContextRecord* suffix = terminal->lo.suffix;
   if (suffix != nullptr && suffix->dependents != nullptr) dependents_drop(suffix, index);
-  tree_delete(&tree_root, terminal->eq.pos, victim->order);
+  HistoryPos start = terminal->eq.pos;
+  tree_delete(&tree_root, start, victim->order);
+  history_drop_start(start);
   return victim;
 }

@@ -9,6 +9,51 @@ HistoryBuffer history;
 
 static RefQueue* chunk_refs(HistoryPos position) { return &history.chunks[history_chunk_of(position)].refs; }
 
+// The tree reads only the strings of existing contexts and the newest
+// READ_SPAN chunks (the current context's occurrence, children, moved
+// starts). A chunk outside that window, with no context string reaching into
+// it, is never read again and gives its bytes back.
+static bool chunk_in_window(uint32_t chunk) { return chunk + READ_SPAN >= uint32_t(history.chunk_count) - 1; }
+
+static void chunk_release_if_unread(uint32_t chunk) {
+  HistoryChunk* entry = &history.chunks[chunk];
+  if (entry->readers != 0 || entry->bytes == nullptr || chunk_in_window(chunk)) return;
+  free(entry->bytes);
+  entry->bytes = nullptr;
+}
+
+static uint32_t span_end(uint32_t chunk) {
+  uint32_t last = uint32_t(history.chunk_count) - 1;
+  return chunk + READ_SPAN < last ? chunk + READ_SPAN : last;
+}
+
+static void start_added(HistoryPos position) {
+  uint32_t chunk = history_chunk_of(position);
+  if (history.chunks[chunk].starts++ != 0) return;
+  for (uint32_t reader = chunk; reader <= span_end(chunk); reader++) history.chunks[reader].readers++;
+}
+
+static void start_removed(HistoryPos position) {
+  uint32_t chunk = history_chunk_of(position);
+  assert(history.chunks[chunk].starts > 0);
+  if (--history.chunks[chunk].starts != 0) return;
+  for (uint32_t reader = chunk; reader <= span_end(chunk); reader++) {
+    history.chunks[reader].readers--;
+    chunk_release_if_unread(reader);
+  }
+}
+
+// A new chunk is read by the starts of the READ_SPAN chunks before it, and
+// pushes the oldest chunk of the window out.
+static void chunk_started(uint32_t chunk) {
+  HistoryChunk* entry = &history.chunks[chunk];
+  entry->starts = 0;
+  entry->readers = 0;
+  uint32_t first = chunk > READ_SPAN ? chunk - READ_SPAN : 0;
+  for (uint32_t writer = first; writer < chunk; writer++) entry->readers += history.chunks[writer].starts != 0;
+  if (chunk > READ_SPAN) chunk_release_if_unread(chunk - READ_SPAN - 1);
+}
+
 HistoryPos history_append(uint8_t byte) {
   HistoryPos position = history.length;
   uint32_t offset = position & CHUNK_MASK;
@@ -23,6 +68,7 @@ HistoryPos history_append(uint8_t byte) {
     entry->bytes = static_cast<uint8_t*>(malloc(CHUNK_SIZE));
     if (entry->bytes == nullptr) fatal_error("No memory for history.\n");
     refqueue_init(&entry->refs);
+    chunk_started(chunk);
   }
   history.chunks[chunk].bytes[offset] = byte;
   history.length++;
@@ -30,10 +76,16 @@ HistoryPos history_append(uint8_t byte) {
 }
 
 RefNode* history_add_ref(HistoryPos position, int32_t context_index) {
+  start_added(position);
   return refqueue_push(chunk_refs(position), context_index);
 }
 
-void history_remove_ref(HistoryPos position, RefNode* node) { refqueue_unlink(chunk_refs(position), node); }
+void history_remove_ref(HistoryPos position, RefNode* node) {
+  refqueue_unlink(chunk_refs(position), node);
+  start_removed(position);
+}
+
+void history_drop_start(HistoryPos position) { start_removed(position); }
 
 int history_stash_ref(HistoryPos position, int32_t context_index) {
   return refqueue_stash_head(chunk_refs(position), context_index);

@@ -11,9 +11,16 @@
 using HistoryPos = uint32_t;
 
 struct HistoryChunk {
-  uint8_t* bytes;  // CHUNK_SIZE bytes
+  uint8_t* bytes;  // CHUNK_SIZE bytes; null once nothing can read them again
   RefQueue refs;
+  uint32_t starts;   // contexts whose recorded string starts in this chunk
+  uint32_t readers;  // chunks from this one back READ_SPAN chunks with starts
 };
+
+// A string is at most MAX_ORDER bytes long, so one that starts in chunk c
+// ends at most READ_SPAN chunks later, and one that ends at the newest byte
+// starts at most READ_SPAN chunks back.
+constexpr uint32_t READ_SPAN = (uint32_t(MAX_ORDER) + CHUNK_SIZE - 1) >> CHUNK_BITS;
 
 struct HistoryBuffer {
   HistoryChunk* chunks;  // chunk_count entries
@@ -35,6 +42,9 @@ void history_remove_ref(HistoryPos position, RefNode* node);
 int history_stash_ref(HistoryPos position, int32_t context_index);
 RefNode* history_restore_ref(HistoryPos position);
 int32_t history_oldest_ref();
+// The evicted context's string is gone from the tree: its start no longer
+// keeps the chunk's bytes.
+void history_drop_start(HistoryPos position);
 
 // Frees every chunk, for a fresh run.
 void history_reset();

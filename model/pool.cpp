@@ -8,6 +8,8 @@
 SlotPool mask_pools[32];
 SlotPool count_pools[256];
 
+constexpr int32_t MIN_CAPACITY = 8;
+
 void pool_init(SlotPool* pool, uint16_t elem_size) {
   *pool = SlotPool{};
   pool->elem_size = elem_size;
@@ -19,28 +21,59 @@ void pool_free(SlotPool* pool) {
   pool_init(pool, pool->elem_size);
 }
 
-// Resizes the free list to free_count entries; a failed shrink keeps the
-// larger block, which stays consistent.
-static void free_list_fit(SlotPool* pool) {
-  if (pool->free_count == 0) {
+// Capacity for `count` entries: doubles when full, halves when a quarter is
+// used. Returns `current` when no change is due.
+static int32_t capacity_for(int32_t count, int32_t current) {
+  if (count > current) return current < MIN_CAPACITY ? MIN_CAPACITY : current * 2;
+  if (current > MIN_CAPACITY && count <= current / 4) return current / 2;
+  return current;
+}
+
+// Keeps the free list's block fitting free_count; an empty list owns no
+// block. A failed shrink keeps the larger block, which stays consistent.
+static bool free_list_fit(SlotPool* pool, int32_t count) {
+  if (count == 0) {
     free(pool->free_slots);
     pool->free_slots = nullptr;
+    pool->free_capacity = 0;
+    return true;
+  }
+  int32_t capacity = capacity_for(count, pool->free_capacity);
+  if (capacity == pool->free_capacity) return true;
+  void* moved = realloc(pool->free_slots, size_t(capacity) * sizeof(int32_t));
+  if (moved == nullptr) return capacity < pool->free_capacity;
+  pool->free_slots = static_cast<int32_t*>(moved);
+  pool->free_capacity = capacity;
+  return true;
+}
+
+static void data_fit(SlotPool* pool) {
+  if (pool->slot_count == 0) {
+    free(pool->data);
+    pool->data = nullptr;
+    pool->slot_capacity = 0;
     return;
   }
-  void* smaller = realloc(pool->free_slots, size_t(pool->free_count) * sizeof(int32_t));
-  if (smaller != nullptr) pool->free_slots = static_cast<int32_t*>(smaller);
+  int32_t capacity = capacity_for(pool->slot_count, pool->slot_capacity);
+  if (capacity == pool->slot_capacity) return;
+  void* moved = realloc(pool->data, size_t(capacity) * pool->elem_size);
+  if (moved == nullptr) {
+    if (capacity > pool->slot_capacity) fatal_error("Could not allocate memory!\n");
+    return;
+  }
+  pool->data = static_cast<uint8_t*>(moved);
+  pool->slot_capacity = capacity;
 }
 
 int32_t pool_take(SlotPool* pool) {
   if (pool->free_count > 0) {
     int32_t slot = pool->free_slots[--pool->free_count];
-    free_list_fit(pool);
+    free_list_fit(pool, pool->free_count);
     return slot;
   }
-  void* grown = realloc(pool->data, size_t(pool->slot_count + 1) * pool->elem_size);
-  if (grown == nullptr) fatal_error("Could not allocate memory!\n");
-  pool->data = static_cast<uint8_t*>(grown);
-  return pool->slot_count++;
+  pool->slot_count++;
+  data_fit(pool);
+  return pool->slot_count - 1;
 }
 
 void pool_release(SlotPool* pool, int32_t slot) {
@@ -49,9 +82,7 @@ void pool_release(SlotPool* pool, int32_t slot) {
     return;
   }
   // A free list that cannot grow loses the slot, never the pool's consistency.
-  void* grown = realloc(pool->free_slots, size_t(pool->free_count + 1) * sizeof(int32_t));
-  if (grown == nullptr) return;
-  pool->free_slots = static_cast<int32_t*>(grown);
+  if (!free_list_fit(pool, pool->free_count + 1)) return;
   int32_t i = pool->free_count;
   while (i > 0 && uint32_t(pool->free_slots[i - 1]) > uint32_t(slot)) i--;
   memmove(pool->free_slots + i + 1, pool->free_slots + i, size_t(pool->free_count - i) * sizeof(int32_t));
@@ -67,12 +98,6 @@ void pool_shrink(SlotPool* pool) {
     pool->slot_count--;
     dropped = true;
   }
-  if (dropped) free_list_fit(pool);
-  if (pool->slot_count == 0) {
-    free(pool->data);
-    pool->data = nullptr;
-    return;
-  }
-  void* smaller = realloc(pool->data, size_t(pool->slot_count) * pool->elem_size);
-  if (smaller != nullptr) pool->data = static_cast<uint8_t*>(smaller);
+  if (dropped) free_list_fit(pool, pool->free_count);
+  data_fit(pool);
 }

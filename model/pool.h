@@ -7,11 +7,15 @@
 #include <cstdint>
 
 struct SlotPool {
-  uint8_t* data;
-  int32_t* free_slots;  // ascending
+  uint8_t* data;        // slot_capacity slots; null while slot_count is 0
+  int32_t* free_slots;  // ascending; null while free_count is 0
   int32_t free_count;
   int32_t slot_count;
   uint16_t elem_size;
+  // Spare room, so that a take or release is rarely a heap call: growing a
+  // block by one slot at a time fragments the heap badly on long runs.
+  int32_t slot_capacity;
+  int32_t free_capacity;
 };
 
 extern SlotPool mask_pools[32];
