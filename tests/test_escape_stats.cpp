@@ -1,0 +1,267 @@
+// The small pieces of arithmetic that the format depends on and that a round
+// trip cannot see, because both programs would share a mistake: the escape
+// table's intervals and adaptation, the escape context, the expander's
+// escape test, the update and halving of counts, the tie-break of the
+// context choice, and the state the model starts from.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "model/coding.h"
+#include "model/context.h"
+#include "model/context_tree.h"
+#include "model/escape.h"
+#include "model/eviction.h"
+#include "model/history.h"
+#include "model/model_start.h"
+#include "model/pool.h"
+#include "model/stats.h"
+#include "model/symbol_set.h"
+
+namespace {
+
+using SymbolCounts = std::vector<std::pair<int, int>>;  // (symbol, count), ascending symbols
+
+// A started model with nothing coded yet, as at the top of both loops.
+class FreshModel : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+  void TearDown() override { model_reset(); }
+  static void restart() {
+    model_reset();
+    escape_init();
+    model_start();
+  }
+};
+
+void give_counts(ContextRecord* context, const SymbolCounts& counts, int max_count, int total) {
+  for (const auto& entry : counts) set_add(context, uint8_t(entry.first));
+  for (size_t rank = 0; rank < counts.size(); rank++) set_counts(context)[rank] = uint8_t(counts[rank].second);
+  context->max_count = uint8_t(max_count);
+  context->total = uint16_t(total);
+}
+
+SymbolCounts counts_of(const ContextRecord* context) {
+  SymbolCounts counts;
+  if (!context_has_stats(context)) return counts;
+  for (int rank = 0; rank <= context->last_symbol; rank++) {
+    counts.emplace_back(set_symbol_at(context, uint8_t(rank)), set_counts(context)[rank]);
+  }
+  return counts;
+}
+
+TEST_F(FreshModel, EscapeCodeGivesTheIntervalAndAdaptsThePair) {
+  struct Case {
+    int found, escape;
+    EscapeDecision decision;
+    int low, high, total;
+    int found_after, escape_after;
+  };
+  const Case cases[] = {
+      {1, 1, DECISION_FOUND, 0, 1, 2, 2, 1},
+      {1, 1, DECISION_ESCAPE, 1, 2, 2, 1, 2},
+      {254, 1, DECISION_FOUND, 0, 254, 255, 254, 1},     // 255 with escape 1: found steps back
+      {1, 254, DECISION_ESCAPE, 1, 255, 255, 1, 254},    // 255 with found 1: escape steps back
+      {254, 7, DECISION_FOUND, 0, 254, 261, 128, 4},     // both halved, rounding up
+      {9, 254, DECISION_ESCAPE, 9, 263, 263, 5, 128},
+  };
+  const int at = 84;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pair (" << c.found << ", " << c.escape << ") "
+                                      << (c.decision == DECISION_FOUND ? "found" : "escape"));
+    escape_table.counts[at] = uint8_t(c.found);
+    escape_table.counts[at + 1] = uint8_t(c.escape);
+    CodeInterval interval{};
+    escape_code(&interval, at, c.decision);
+    EXPECT_EQ(interval.low_count, c.low);
+    EXPECT_EQ(interval.high_count, c.high);
+    EXPECT_EQ(interval.total, c.total);
+    EXPECT_EQ(escape_table.counts[at], c.found_after);
+    EXPECT_EQ(escape_table.counts[at + 1], c.escape_after);
+  }
+}
+
+TEST_F(FreshModel, EscapeIndexFromSymbolsLargestCountAndOrderClass) {
+  EXPECT_EQ(escape_index(&order_minus_one), 518);
+
+  ContextRecord record{};
+  record.last_symbol = 2;  // three symbols
+  record.max_count = 5;
+  record.order = 2;
+  EXPECT_EQ(escape_index(&record), 84);
+
+  record.order = 3;
+  int order3 = escape_index(&record);
+  record.order = 40;
+  EXPECT_EQ(escape_index(&record), order3);
+  EXPECT_NE(order3, 84);
+}
+
+TEST_F(FreshModel, EscapeTestCountsATargetEqualToFoundAsAnEscape) {
+  const int at = 84;
+  escape_table.counts[at] = 3;
+  escape_table.counts[at + 1] = 5;
+  CoderState state{};
+  state.low = 0;
+  state.high = 0xFFFF;
+  state.range = 0x10000;
+  // ((code - low) * 8 + 7) / 0x10000 is 3 from code 24576 on, 2 just below.
+  state.code = 24576;
+  ASSERT_EQ(decoder_target(&state, 8), 3u);
+  EXPECT_EQ(escape_test(at, &state), 1);
+  state.code = 24575;
+  ASSERT_EQ(decoder_target(&state, 8), 2u);
+  EXPECT_EQ(escape_test(at, &state), 0);
+  // Only escape_code adapts the pair.
+  EXPECT_EQ(escape_table.counts[at], 3);
+  EXPECT_EQ(escape_table.counts[at + 1], 5);
+}
+
+// Each case is learned by the root context, which keeps no history
+// reference, so only the statistics change.
+TEST(Stats, UpdateCountsTheByteAndHalvesAtTheLimits) {
+  SymbolCounts crowded;  // 64 symbols at 254 and one at 62: total 16318
+  SymbolCounts crowded_halved;
+  for (int s = 0; s < 64; s++) {
+    crowded.emplace_back(s, 254);
+    crowded_halved.emplace_back(s, 127);
+  }
+  crowded.emplace_back(64, 62);
+  crowded_halved.emplace_back(64, 31);
+
+  struct Case {
+    const char* name;
+    SymbolCounts before;
+    int max_before, total_before;
+    int byte;
+    int touches;
+    SymbolCounts after;
+    int max_after, total_after;
+  };
+  const Case cases[] = {
+      {"first byte of a context", {}, 0, 0, 'b', 1, {{'b', 1}}, 1, 1},
+      {"touched twice, learns once", {}, 0, 0, 'b', 2, {{'b', 1}}, 1, 1},
+      {"lone symbol stays at 254", {{'q', 254}}, 254, 254, 'q', 1, {{'q', 254}}, 254, 254},
+      {"count reaches 255: halving", {{'a', 254}, {'b', 3}}, 254, 257, 'a', 1, {{'a', 127}, {'b', 1}}, 128, 128},
+      {"new symbol past the total limit is removed again", crowded, 254, 16318, 200, 1, crowded_halved, 127,
+       64 * 127 + 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_reset();
+    escape_init();
+    model_start();
+    ContextRecord* root = context_root();
+    if (!c.before.empty()) give_counts(root, c.before, c.max_before, c.total_before);
+    for (int i = 0; i < c.touches; i++) touch_context(root);
+    stats_update(uint8_t(c.byte), history_append(uint8_t(c.byte)));
+    EXPECT_EQ(counts_of(root), c.after);
+    EXPECT_EQ(root->max_count, c.max_after);
+    EXPECT_EQ(root->total, c.total_after);
+    EXPECT_FALSE(touched_test(context_index_of(root)));
+    EXPECT_EQ(refqueue_pop(&touched_queue), REF_NONE);
+  }
+  model_reset();
+}
+
+TEST_F(FreshModel, HalvingDropsCountsThatReachZeroAndRoundsTheMaximumUp) {
+  ContextRecord* root = context_root();
+  give_counts(root, {{'a', 1}, {'b', 7}, {'c', 3}, {'d', 1}}, 7, 12);
+  stats_halve(root);
+  EXPECT_EQ(counts_of(root), (SymbolCounts{{'b', 3}, {'c', 1}}));
+  EXPECT_EQ(root->total, 4);
+  EXPECT_EQ(root->max_count, 4);
+}
+
+// Contexts that can be extended need two symbols, so the helper gives the
+// ones it extends through two.
+ContextRecord* extend(ContextRecord* context, uint8_t byte) {
+  if (context->order != 0) give_counts(context, {{'0', 1}, {'1', 1}}, 1, 2);
+  return context_child(context, history_append(byte));
+}
+
+TEST_F(FreshModel, ChoiceKeepsTheLongerContextOnATie) {
+  struct Case {
+    const char* name;
+    SymbolCounts suffix_counts;
+    int suffix_max, suffix_total;
+    bool longer_chosen;
+  };
+  const Case cases[] = {
+      {"equal ratings 2/4 and 4/8", {{'a', 4}, {'b', 4}}, 4, 8, true},
+      {"suffix better, 5/8", {{'a', 5}, {'b', 3}}, 5, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ContextRecord* longer = extend(extend(context_root(), 'x'), 'y');  // "xy"
+    ASSERT_EQ(longer->order, 2);
+    ContextRecord* suffix = context_suffix(longer);  // "y"
+    give_counts(longer, {{'a', 2}, {'b', 2}}, 2, 4);
+    give_counts(suffix, c.suffix_counts, c.suffix_max, c.suffix_total);
+    EXPECT_EQ(coding_choose_context(longer), c.longer_chosen ? longer : suffix);
+  }
+}
+
+TEST_F(FreshModel, ChoiceStopsAtTheFirstContextItCannotRate) {
+  struct Case {
+    const char* name;
+    bool stats;  // with statistics but a zero total, or without any
+  };
+  const Case cases[] = {{"no statistics", false}, {"statistics with total 0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    ContextRecord* root = context_root();
+    ContextRecord* order3 = extend(extend(extend(root, 'w'), 'x'), 'y');  // "wxy"
+    ASSERT_EQ(order3->order, 3);
+    ContextRecord* order2 = context_suffix(order3);  // "xy"
+    ContextRecord* order1 = context_suffix(order2);  // "y"
+    ASSERT_EQ(context_suffix(order1), root);
+    give_counts(order3, {{'a', 3}, {'b', 1}}, 3, 4);  // rates 49152
+    give_counts(order2, {{'a', 5}, {'b', 1}}, 5, 6);  // rates 54613, the best
+    if (c.stats) give_counts(order1, {{'a', 0}}, 0, 0);
+    EXPECT_EQ(coding_choose_context(order3), order1);
+    EXPECT_EQ(coding_choose_context(root), root);
+  }
+}
+
+TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
+  model_reset();
+  // Left-overs that the start must clear.
+  touch_context(context_at(5));
+  touch_context(context_at(CONTEXT_CAPACITY - 1));
+  model_start();
+
+  EXPECT_EQ(refqueue_pop(&touched_queue), REF_NONE);
+  bool any_touched = false;
+  for (uint32_t word : touched_bits) any_touched = any_touched || word != 0;
+  EXPECT_FALSE(any_touched);
+
+  EXPECT_EQ(order_minus_one.order, 0xFFFF);
+  EXPECT_EQ(order_minus_one.last_symbol, 255);
+  EXPECT_EQ(order_minus_one.last_group, 31);
+  EXPECT_EQ(order_minus_one.total, 256);
+  EXPECT_EQ(order_minus_one.max_count, 1);
+  for (uint8_t bits : order_minus_one.group_bits) EXPECT_EQ(bits, 0xFF);
+  EXPECT_EQ(order_minus_one.node, nullptr);
+  EXPECT_EQ(order_minus_one.dependents, nullptr);
+  EXPECT_EQ(order_minus_one.ref, nullptr);
+  for (int s = 0; s < 256; s++) {
+    ASSERT_EQ(set_symbol_at(&order_minus_one, uint8_t(s)), s);
+    ASSERT_EQ(set_counts(&order_minus_one)[s], 1) << "symbol " << s;
+  }
+
+  EXPECT_EQ(order_minus_one.count_slot, 0);
+  EXPECT_EQ(order_minus_one.mask_slot, 0);
+  for (int k = 0; k < 256; k++) {
+    EXPECT_EQ(count_pools[k].slot_count - count_pools[k].free_count, k == 255 ? 1 : 0) << "count pool " << k;
+  }
+  for (int k = 0; k < 32; k++) {
+    EXPECT_EQ(mask_pools[k].slot_count - mask_pools[k].free_count, k == 31 ? 1 : 0) << "mask pool " << k;
+  }
+  model_reset();
+}
+
+}  // namespace
