@@ -1,0 +1,112 @@
+// Failures that would lose data or crash: an output that is the input, an
+// input that is no file, memory running out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/process.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+struct Program {
+  const char* name;
+  bool compressed_input;
+};
+
+const Program PROGRAMS[] = {{"Kelm", false}, {"UnKelm", true}};
+
+// An input file for the program: text for Kelm, a compressed text for UnKelm.
+Bytes program_input(const Program& program) {
+  Bytes text = make_text(3000, 7);
+  return program.compressed_input ? harness_compress(text).output : text;
+}
+
+TEST(SameFile, EveryNameOfTheInputIsRefusedAndTheInputSurvives) {
+  for (const Program& program : PROGRAMS) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    Bytes input = program_input(program);
+    ASSERT_TRUE(write_file(dir.file("in"), input));
+    ASSERT_EQ(link(dir.file("in").c_str(), dir.file("hard").c_str()), 0);
+    ASSERT_EQ(symlink("in", dir.file("soft").c_str()), 0);
+    for (const char* output : {"in", "./in", "hard", "soft", "../" /* below */}) {
+      std::string name = output;
+      if (name == "../") name = "../" + dir.path().substr(dir.path().rfind('/') + 1) + "/in";
+      ProcessResult run = run_program(program.name, {"in", name}, dir.path());
+      SCOPED_TRACE(std::string(program.name) + " in " + name);
+      ASSERT_TRUE(run.exited);
+      EXPECT_EQ(run.status, 255);
+      EXPECT_NE(run.out.find("Input and output are the same file\n"), std::string::npos) << run.out;
+      EXPECT_EQ(read_file(dir.file("in")), input);
+    }
+  }
+}
+
+TEST(SameFile, AnotherFileOfTheSameContentIsNoConflict) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  Bytes input = make_text(3000, 8);
+  ASSERT_TRUE(write_file(dir.file("in"), input));
+  ASSERT_TRUE(write_file(dir.file("copy"), input));
+  ProcessResult run = run_program("Kelm", {"in", "copy"}, dir.path());
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(read_file(dir.file("copy")), harness_compress(input).output);
+}
+
+TEST(UnreadableInput, ADirectoryIsNoInputAndNoOutputIsCreated) {
+  for (const Program& program : PROGRAMS) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    ProcessResult run = run_program(program.name, {"folder", "out"}, dir.path());
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.out.find("Error opening folder for input\n"), std::string::npos) << run.out;
+    EXPECT_FALSE(file_exists(dir.file("out")));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELM_UNDER_ASAN 1
+#endif
+#endif
+
+// Under a small address-space limit both programs must end through one of
+// the model's own messages, not a signal or a hang.
+TEST(MemoryExhausted, BothProgramsEndWithAMessage) {
+#ifdef KELM_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer needs far more address space than the limit allows";
+#else
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  // Random bytes make the most contexts and symbols per byte.
+  Bytes input = make_random(1 << 20, 9);
+  ASSERT_TRUE(write_file(dir.file("in"), input));
+  CodecResult packed = harness_compress(input);
+  ASSERT_TRUE(packed.ok);
+  ASSERT_TRUE(write_file(dir.file("in.k"), packed.output));
+  const char* const messages[] = {"Could not allocate memory!\n", "No memory for Q\n", "No memory for history.\n",
+                                  "Failure allocating memory!\n"};
+  for (const char* limit_kb : {"10000", "14000"}) {
+    for (const Program& program : PROGRAMS) {
+      std::string command = std::string("ulimit -v ") + limit_kb + " && exec " + program_path(program.name) +
+                            (program.compressed_input ? " in.k out" : " in out");
+      ProcessResult run = run_process("/bin/sh", {"sh", "-c", command}, dir.path());
+      SCOPED_TRACE(std::string(program.name) + " under " + limit_kb + " KB");
+      ASSERT_TRUE(run.exited) << "signal " << run.signal;
+      ASSERT_EQ(run.status, 255) << run.out << run.err;
+      bool known = false;
+      for (const char* message : messages) known = known || run.out.find(message) != std::string::npos;
+      EXPECT_TRUE(known) << run.out;
+    }
+  }
+#endif
+}
+
+}  // namespace
