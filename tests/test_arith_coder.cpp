@@ -1,0 +1,200 @@
+// The coder's arithmetic is the compressed format: the worked examples pin
+// the exact bits, and the round trip shows that the decoder lands inside
+// every decision the encoder made, whatever the counts.
+#include <random>
+
+#include "model/sizes.h"
+#include "stream/arith_coder.h"
+#include "tests/stream_fixture.h"
+
+namespace {
+
+struct Decision {
+  uint16_t low_count, high_count, total;
+};
+
+std::string coder_text(const CoderState& s) {
+  char text[96];
+  snprintf(text, sizeof text, "low %04X high %04X code %04X range %X underflow %d", s.low, s.high, s.code,
+           unsigned(s.range), int(s.underflow));
+  return text;
+}
+
+// What holds after every renormalisation, on both sides.
+::testing::AssertionResult settled(const CoderState& s, bool decoder) {
+  bool ok = s.low < CODER_HALF && s.high >= CODER_HALF && !(s.low >= CODER_QUARTER && s.high < 0xC000) &&
+            s.range == uint32_t(s.high) - s.low + 1 && (!decoder || (s.low <= s.code && s.code <= s.high));
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << coder_text(s);
+}
+
+class CoderTest : public StreamsTest {
+ protected:
+  // Encodes the decisions into a memory file; the state after the last
+  // renormalisation, before the closing bits, goes to *last.
+  Bytes encode(const std::vector<Decision>& decisions, CoderState* last = nullptr, int32_t* max_underflow = nullptr) {
+    streams_reset();
+    MemorySink sink;
+    bit_attach_output(sink.file(), "memory");
+    CoderState state;
+    coder_init(&state);
+    for (const Decision& d : decisions) {
+      coder_narrow(&state, d.low_count, d.high_count, d.total);
+      encoder_renormalise(&state);
+      EXPECT_TRUE(settled(state, false));
+      if (max_underflow != nullptr) *max_underflow = std::max(*max_underflow, state.underflow);
+    }
+    if (last != nullptr) *last = state;
+    encoder_finish(&state);
+    bit_close_output();
+    return sink.bytes();
+  }
+};
+
+TEST_F(CoderTest, WorkedExamplesPutTheirExactBits) {
+  const struct {
+    const char* what;
+    std::vector<Decision> decisions;
+    Bytes file;
+  } cases[] = {
+      {"upper half", {{1, 2, 2}}, {0x05}},
+      {"middle half, one pending bit", {{1, 3, 4}}, {0x06}},
+      {"pending bit settled by the next decision", {{1, 3, 4}, {0, 1, 2}}, {0x0A}},
+      {"four decisions", {{0, 1, 2}, {1, 3, 4}, {0, 1, 2}, {3, 4, 4}}, {0x5C}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(encode(c.decisions), c.file);
+  }
+}
+
+TEST_F(CoderTest, TheStraddleStepCountsAPendingBitAndWidensTheInterval) {
+  MemorySink sink;
+  bit_attach_output(sink.file(), "memory");
+  CoderState state;
+  coder_init(&state);
+  coder_narrow(&state, 1, 3, 4);
+  EXPECT_EQ(state.low, 0x4000);
+  EXPECT_EQ(state.high, 0xBFFF);
+  encoder_renormalise(&state);
+  EXPECT_EQ(state.underflow, 1);
+  EXPECT_EQ(state.low, 0);
+  EXPECT_EQ(state.high, 0xFFFF);
+  EXPECT_EQ(state.range, 0x10000u);
+  EXPECT_EQ(bit_file_size(), 0);
+  EXPECT_EQ(streams.bit_mask, 1) << "no bit may be put yet";
+  bit_close_output();
+  EXPECT_TRUE(sink.bytes().empty());
+}
+
+TEST_F(CoderTest, NarrowMovesOnlyTheEndsItMust) {
+  const struct {
+    const char* what;
+    uint16_t low, high;
+    uint16_t low_count, high_count, total;
+    uint16_t new_low, new_high;
+  } cases[] = {
+      {"high_count == total keeps high", 0x0000, 0xFFFF, 1, 2, 2, 0x8000, 0xFFFF},
+      {"low_count 0 keeps low", 0x0000, 0xFFFF, 0, 1, 2, 0x0000, 0x7FFF},
+      // range 0xE001: 3 * 0xE001 / 7 = 0x6000, truncated
+      {"both ends, high_count == total", 0x1000, 0xF000, 3, 7, 7, 0x7000, 0xF000},
+      {"both ends, low_count 0", 0x1000, 0xF000, 0, 3, 7, 0x1000, 0x6FFF},
+      // 0x2000 * 0xE001 / 0x4001 = 0x6FFE, 0x3000 * 0xE001 / 0x4001 = 0xA7FE, both truncated
+      {"largest total", 0x1000, 0xF000, 0x2000, 0x3000, 0x4001, 0x7FFE, 0xB7FD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoderState state;
+    coder_init(&state);
+    state.low = c.low;
+    state.high = c.high;
+    state.range = uint32_t(c.high) - c.low + 1;
+    coder_narrow(&state, c.low_count, c.high_count, c.total);
+    EXPECT_EQ(state.low, c.new_low);
+    EXPECT_EQ(state.high, c.new_high);
+    EXPECT_EQ(state.range, uint32_t(c.high) - c.low + 1) << "only the renormalisation recomputes the range";
+  }
+}
+
+TEST_F(CoderTest, DecoderStartTakesTheFirstBitAsTheTopAndFillsMissingBitsWithOnes) {
+  const struct {
+    const char* what;
+    Bytes file;
+    uint16_t code;
+  } cases[] = {
+      {"0x01 0x80", {0x01, 0x80}, 0x8001},
+      {"one byte 0x05", {0x05}, 0xFFFF},
+      {"empty file", {}, 0xFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    streams_reset();
+    ASSERT_EQ(bit_attach_input(memory_source(c.file), "memory"), 1);
+    CoderState state;
+    coder_init(&state);
+    decoder_start(&state);
+    EXPECT_EQ(state.code, c.code);
+    if (c.code == 0xFFFF) {
+      EXPECT_EQ(decoder_target(&state, 2), 1u);
+    }
+    bit_close_input();
+  }
+}
+
+// Random decisions of every width, from the smallest total to the coder's
+// limit, encoded and decoded back one by one. Some sequences keep choosing
+// the middle of the interval, so that long runs of pending bits occur.
+TEST_F(CoderTest, EveryDecisionDecodesInsideItsOwnPart) {
+  std::mt19937 random(20240611);
+  auto uniform = [&random](uint32_t lo, uint32_t hi) { return lo + uint32_t(random() % (hi - lo + 1)); };
+  int checked = 0, too_short = 0;
+  int32_t max_underflow = 0;
+  const int sequences = 3000;
+  for (int n = 0; n < sequences; n++) {
+    bool middle = n % 5 == 0;
+    std::vector<Decision> decisions(uniform(1, 200));
+    for (Decision& d : decisions) {
+      uint32_t total = random() % 4 == 0 ? uniform(1, 8) : uniform(1, CODER_MIN_RANGE);
+      uint32_t low, high;
+      if (middle && total >= 4) {
+        low = total / 4 + uniform(0, 1);
+        high = total - total / 4;
+      } else {
+        low = uniform(0, total - 1);
+        high = uniform(low + 1, total);
+        if (random() % 8 == 0) high = low + 1;  // the narrowest part: many bits at once
+      }
+      d = {uint16_t(low), uint16_t(high), uint16_t(total)};
+    }
+    Bytes file = encode(decisions, nullptr, &max_underflow);
+    if (HasFailure()) return;
+    if (file.size() < 2) {  // the decoder's first 16 bits need two bytes
+      too_short++;
+      continue;
+    }
+
+    streams_reset();
+    ASSERT_EQ(bit_attach_input(memory_source(file), "memory"), 1);
+    CoderState state;
+    coder_init(&state);
+    decoder_start(&state);
+    for (size_t i = 0; i < decisions.size(); i++) {
+      const Decision& d = decisions[i];
+      uint32_t t = decoder_target(&state, d.total);
+      ASSERT_TRUE(t >= d.low_count && t < d.high_count)
+          << "sequence " << n << " decision " << i << " (" << d.low_count << ", " << d.high_count << ", " << d.total
+          << ") got t " << t << " at " << coder_text(state);
+      coder_narrow(&state, d.low_count, d.high_count, d.total);
+      decoder_renormalise(&state);
+      ASSERT_TRUE(settled(state, true)) << "sequence " << n << " decision " << i;
+    }
+    // 16 bits of look-ahead, less the 2 closing bits that are always real.
+    EXPECT_LE(streams.bits_past_end, 14u) << "sequence " << n;
+    bit_close_input();
+    checked++;
+  }
+  EXPECT_GT(checked, sequences * 9 / 10) << too_short << " sequences gave less than two bytes";
+  EXPECT_GE(max_underflow, 8) << "the middle sequences should leave long runs of pending bits";
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The console texts both programs share. The report and the usage line are
+// what users and scripts read, so the figures are checked as printed, with
+// every expected line worked out from its format.
+#include <cstring>
+
+#include "tests/stream_fixture.h"
+
+namespace {
+
+std::string printed(void (*print)(FILE*, const void*), const void* arguments) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&data, &size);
+  if (memory == nullptr) return "<no memory stream>";
+  print(memory, arguments);
+  fclose(memory);
+  std::string text(data, size);
+  free(data);
+  return text;
+}
+
+struct ReportFigures {
+  int32_t ms;
+  int64_t in_size, out_size;
+};
+
+std::string report_text(const ReportFigures& figures) {
+  return printed(
+      [](FILE* out, const void* arguments) {
+        auto* f = static_cast<const ReportFigures*>(arguments);
+        print_report_to(out, f->ms, f->in_size, f->out_size);
+      },
+      &figures);
+}
+
+std::string restore_text(int32_t ms) {
+  return printed([](FILE* out, const void* arguments) { print_restore_time_to(out, *static_cast<const int32_t*>(arguments)); },
+                 &ms);
+}
+
+TEST(Console, UsageNameIsCutOutOfArgumentZeroInPlace) {
+  const struct {
+    const char* argument;
+    const char* name;
+    size_t starts_at;
+  } cases[] = {
+      {"A:\\TOOLS\\KELM.EXE", "KELM", 9},
+      {"a.b/c.d.exe", "c.d", 4},
+      {"kelm", "kelm", 0},
+      {"C:kelm.exe", "kelm", 2},                 // a colon only when there is no slash of either kind
+      {"bin\\tools/kelm.exe", "tools/kelm", 4},  // the backslash wins over a later slash
+      {"kelm.d/unkelm", "unkelm", 7},            // a dot in the folder is not the name's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    std::vector<char> argument(c.argument, c.argument + strlen(c.argument) + 1);
+    char* name = usage_name(argument.data());
+    EXPECT_STREQ(name, c.name);
+    EXPECT_EQ(size_t(name - argument.data()), c.starts_at) << "the name must lie inside argument 0";
+  }
+}
+
+TEST(Console, ElapsedMillisecondsBorrowAndTruncateTowardZero) {
+  const struct {
+    timeval start, end;
+    int32_t ms;
+  } cases[] = {
+      {{0, 0}, {0, 0}, 0},
+      {{10, 0}, {12, 0}, 2000},
+      {{10, 900000}, {12, 100000}, 1200},  // microseconds borrow from the seconds
+      {{100, 999999}, {101, 0}, 1},        // -999999 / 1000 is -999, not -1000
+      {{5, 0}, {5, 999}, 0},
+      {{1000, 0}, {1075, 500000}, 75500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(elapsed_ms(c.start, c.end), c.ms)
+        << c.start.tv_sec << "." << c.start.tv_usec << " to " << c.end.tv_sec << "." << c.end.tv_usec;
+  }
+}
+
+TEST(Console, ReportPrintsSizesRatioAndSpeedFromItsFormats) {
+  const struct {
+    const char* what;
+    ReportFigures figures;
+    const char* text;
+  } cases[] = {
+      {"0 ms counts as 1 ms for the speed",
+       {0, 1000, 500},
+       "Reduced  50.0%  (1000 to 500) in 0:00.0\n"
+       "Ratio:  2.00:1  (4.000b/B)\n"
+       "Speed: 976.6K/s  (1.0ms/K)\n"},
+      {"a minute and 15.5 seconds",
+       {75500, 1048576, 262144},
+       "Reduced  75.0%  (1048576 to 262144) in 1:15.5\n"
+       "Ratio:  4.00:1  (2.000b/B)\n"
+       "Speed: 13.6K/s  (73.7ms/K)\n"},
+      {"output larger than the input",
+       {260, 100, 150},
+       "Reduced -50.0%  (100 to 150) in 0:00.3\n"
+       "Ratio:  0.67:1  (12.000b/B)\n"
+       "Speed:  0.4K/s  (2662.4ms/K)\n"},
+      {"zero sizes are shown and used as 1",
+       {1000, 0, 0},
+       "Reduced   0.0%  (1 to 1) in 0:01.0\n"
+       "Ratio:  1.00:1  (8.000b/B)\n"
+       "Speed:  0.0K/s  (1024000.0ms/K)\n"},
+      {"sizes beyond 32 bits",
+       {60000, 3221225472, 1073741824},
+       "Reduced  66.7%  (3221225472 to 1073741824) in 1:00.0\n"
+       "Ratio:  3.00:1  (2.667b/B)\n"
+       "Speed: 52428.8K/s  (0.0ms/K)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(report_text(c.figures), c.text);
+  }
+}
+
+TEST(Console, RestoreTimeIsMinutesAndTenthsOfSeconds) {
+  const struct {
+    int32_t ms;
+    const char* text;
+  } cases[] = {
+      {0, "Restored file in 0:00.0\n"},
+      {75500, "Restored file in 1:15.5\n"},
+      {59999, "Restored file in 0:60.0\n"},  // the seconds are rounded by the format, the minutes are not
+      {600000, "Restored file in 10:00.0\n"},
+      {3723400, "Restored file in 62:03.4\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restore_text(c.ms), c.text) << c.ms << " ms";
+}
+
+TEST(Console, FatalErrorPrintsOnStandardOutputAndExitsWithStatus255) {
+  Outcome outcome = run_trapped([] { fatal_error("Error opening %s for input\n", "some file"); });
+  EXPECT_TRUE(outcome.fatal);
+  EXPECT_EQ(outcome.out, "Error opening some file for input\n");
+  EXPECT_EXIT(
+      {
+        if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+        fatal_error("%s\n", "gone");
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+TEST(Console, ProgramsWithoutTwoOperandsPrintBannerAndUsageAndExitWithStatus0) {
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    const char* usage_name;
+  } cases[] = {
+      {"Kelm", {"Kelm"}, "Kelm"},
+      {"Kelm", {"A:\\TOOLS\\KELM.EXE", "only-one-operand"}, "KELM"},
+      {"UnKelm", {"UnKelm"}, "UnKelm"},
+      {"UnKelm", {"/opt/kelm.d/unkelm.bin", "only-one-operand"}, "unkelm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProgramRun run = run_program(c.program, c.args);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, std::string(c.program) + " version 0.20.0 Beta\n" + KELM_NOTICE + "\n");
+    EXPECT_EQ(run.out, std::string(KELM_NOTICE) + "\nUsage: " + c.usage_name + " <infile> <outfile>\n");
+  }
+}
+
+}  // namespace
