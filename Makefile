@@ -29,6 +29,13 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
+# Throughput (Google Benchmark) and peak memory on 4 MB and 64 MB of text.
+bench:
+	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=ON
+	$(CMAKE) --build build-bench -j $(JOBS)
+	build-bench/bench/kelm_bench
+	sh bench/memory.sh build-bench
+
 demo: build
 	@sh tools/demo.sh build
 
