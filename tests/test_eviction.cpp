@@ -1,0 +1,325 @@
+// Eviction and touch tracking: what a victim takes with it (pool slots, links
+// of its dependents, its entry in its suffix's dependents, its tree path),
+// what its record keeps for the next context, and how a victim that was
+// touched for the current byte drops out of the update.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/model_fixture.h"
+
+using Eviction = ModelTest;
+
+namespace {
+
+// An order-1 context for each of the bytes until records_used reaches target:
+// fillers that push the next records to chosen indexes.
+void fill_records_to(int32_t target, uint8_t* next_byte) {
+  while (contexts.records_used < target) create_fresh_context((*next_byte)++);
+}
+
+// The suffix "a" with the dependents xa, ya and za at records 7, 12 and 30,
+// registered in that order.
+struct DependentsScene {
+  ContextRecord* suffix;
+  ContextRecord* xa;
+  ContextRecord* ya;
+  ContextRecord* za;
+};
+
+DependentsScene build_dependents_scene() {
+  DependentsScene scene{};
+  put("xayaza");
+  ContextRecord* x = grow_context(0, 1);
+  ContextRecord* y = grow_context(2, 1);
+  ContextRecord* z = grow_context(4, 1);
+  uint8_t filler = 0x80;
+  fill_records_to(7, &filler);
+  x->last_symbol = 1;  // left by an earlier occupant: x is extended
+  scene.xa = context_child(x, 1);
+  fill_records_to(12, &filler);
+  y->last_symbol = 1;
+  scene.ya = context_child(y, 3);
+  fill_records_to(30, &filler);
+  z->last_symbol = 1;
+  scene.za = context_child(z, 5);
+  scene.suffix = context_suffix(scene.xa);
+  EXPECT_EQ(context_suffix(scene.ya), scene.suffix);
+  EXPECT_EQ(context_suffix(scene.za), scene.suffix);
+  return scene;
+}
+
+struct PoolSnapshot {
+  std::vector<std::vector<int32_t>> pools;  // slot_count, then the free list, per pool
+};
+
+PoolSnapshot snapshot_pools() {
+  PoolSnapshot snap;
+  for (const SlotPool* family : {mask_pools, count_pools}) {
+    int count = family == mask_pools ? GROUPS : SYMBOLS;
+    for (int k = 0; k < count; k++) {
+      std::vector<int32_t> state{family[k].slot_count};
+      state.insert(state.end(), family[k].free_slots, family[k].free_slots + family[k].free_count);
+      snap.pools.push_back(state);
+    }
+  }
+  return snap;
+}
+
+}  // namespace
+
+// Record indexes and the order of the dependents as in the worked example.
+struct DropCase {
+  const char* name;
+  ContextIndex victim;
+  std::vector<ContextIndex> left;
+};
+
+class DependentsDrop : public ModelTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DependentsDrop, LastEntryFillsTheVictimsPlace) {
+  const DropCase& c = GetParam();
+  DependentsScene scene = build_dependents_scene();
+  ASSERT_EQ(context_index_of(scene.xa), 7);
+  ASSERT_EQ(context_index_of(scene.ya), 12);
+  ASSERT_EQ(context_index_of(scene.za), 30);
+  ASSERT_EQ(dependents_of(scene.suffix), (std::vector<ContextIndex>{7, 12, 30}));
+
+  make_next_victim(context_at(c.victim));
+  ContextRecord* created;
+  {
+    FullTable full;
+    created = create_fresh_context(0xF0);
+  }
+  EXPECT_EQ(context_index_of(created), c.victim);
+  EXPECT_EQ(dependents_of(scene.suffix), c.left);
+  EXPECT_EQ(scene.suffix->last_dependent, 1);
+  EXPECT_EQ(created->dependents, nullptr);
+  EXPECT_EQ(created->node->lo.suffix, nullptr);
+  EXPECT_MODEL_SOUND();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DependentsDrop,
+                         ::testing::Values(DropCase{"Middle", 12, {7, 30}}, DropCase{"First", 7, {30, 12}},
+                                           DropCase{"Last", 30, {7, 12}}),
+                         [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Eviction, OnlyDependentLeavesItsSuffixWithoutDependents) {
+  put("xa");
+  ContextRecord* xa = grow_context(0, 2);
+  ContextRecord* a = context_suffix(xa);
+  ASSERT_EQ(dependents_of(a), std::vector<ContextIndex>{context_index_of(xa)});
+
+  make_next_victim(xa);
+  {
+    FullTable full;
+    create_fresh_context(0xF0);
+  }
+  EXPECT_EQ(a->dependents, nullptr);
+  EXPECT_EQ(a->last_dependent, 0);
+  EXPECT_EQ(lookup("xa"), nullptr);
+  EXPECT_EQ(lookup("a"), a);
+  EXPECT_MODEL_SOUND();
+}
+
+// The suffix goes: its dependents lose their links, the record's new context
+// inherits none of them, and the next lookups create the suffix again once
+// and then find it.
+TEST_F(Eviction, VictimWithDependentsClearsTheirLinks) {
+  DependentsScene scene = build_dependents_scene();
+  ContextRecord* a = scene.suffix;
+  ASSERT_EQ(context_suffix(a), root);  // the victim is itself a dependent too
+  ContextIndex a_index = context_index_of(a);
+
+  make_next_victim(a);
+  ContextRecord* created;
+  {
+    FullTable full;
+    created = create_fresh_context(0xF0);
+  }
+  ASSERT_EQ(created, a);  // same record, now another context
+  EXPECT_EQ(string_of(created), "\xF0");
+  EXPECT_EQ(created->dependents, nullptr);
+  EXPECT_EQ(lookup("a"), nullptr);
+  for (ContextRecord* dependent : {scene.xa, scene.ya, scene.za}) EXPECT_EQ(dependent->node->lo.suffix, nullptr);
+  for (ContextIndex d : dependents_of(root)) EXPECT_NE(d, a_index);
+  EXPECT_MODEL_SOUND();
+
+  int32_t used = contexts.records_used;
+  ContextRecord* again = context_suffix(scene.xa);
+  EXPECT_NE(again, created);
+  EXPECT_EQ(contexts.records_used, used + 1);
+  EXPECT_EQ(lookup("a"), again);
+  EXPECT_EQ(again->node->eq.pos, 1u);
+  EXPECT_EQ(context_suffix(scene.za), again);
+  EXPECT_EQ(contexts.records_used, used + 1);
+  EXPECT_EQ(dependents_of(again), (std::vector<ContextIndex>{7, 30}));
+  EXPECT_MODEL_SOUND();
+}
+
+// A victim with statistics gives both its slots back; its record keeps the
+// statistics fields for the next context, which has none of its own, and
+// the leftover symbol count decides that the next context is extended.
+TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
+  // "a" learns three symbols from three groups, and gets two dependents.
+  put("a\x62" "a\x13" "a\xE0" "xaya");
+  ContextRecord* a = grow_context(0, 1);
+  for (HistoryPos pos : {1u, 3u, 5u}) learn(a, pos);
+  ASSERT_EQ(a->last_symbol, 2);
+  ASSERT_EQ(a->last_group, 2);
+  ContextRecord* xa = grow_context(6, 2);
+  ContextRecord* ya = grow_context(8, 2);
+  ASSERT_EQ(context_suffix(xa), a);
+  ASSERT_EQ(context_suffix(ya), a);
+  ASSERT_EQ(mask_pools[2].slot_count, 1);
+  ASSERT_EQ(count_pools[2].slot_count, 1);
+  ContextRecord before = *a;
+
+  make_next_victim(a);
+  ContextRecord* created;
+  {
+    FullTable full;
+    created = create_fresh_context(0xF0);
+  }
+  ASSERT_EQ(created, a);
+  // Both pools held only the victim's arrays.
+  EXPECT_EQ(mask_pools[2].slot_count, 0);
+  EXPECT_EQ(mask_pools[2].data, nullptr);
+  EXPECT_EQ(count_pools[2].slot_count, 0);
+  EXPECT_EQ(count_pools[2].data, nullptr);
+
+  EXPECT_EQ(created->count_slot, NO_SLOT);
+  EXPECT_EQ(created->dependents, nullptr);
+  EXPECT_EQ(created->order, 1);
+  EXPECT_EQ(created->mask_slot, before.mask_slot);
+  EXPECT_EQ(created->total, before.total);
+  EXPECT_EQ(created->max_count, before.max_count);
+  EXPECT_EQ(created->last_symbol, 2);
+  EXPECT_EQ(created->last_dependent, 1);
+  EXPECT_EQ(created->last_group, before.last_group);
+  EXPECT_EQ(memcmp(created->group_bits, before.group_bits, sizeof before.group_bits), 0);
+  EXPECT_EQ(xa->node->lo.suffix, nullptr);
+  EXPECT_EQ(ya->node->lo.suffix, nullptr);
+  EXPECT_MODEL_SOUND();
+
+  HistoryPos pos = put("q");
+  ContextRecord* child = context_child(created, pos);
+  EXPECT_EQ(child->order, 2);
+  EXPECT_EQ(string_of(child), "\xF0q");
+}
+
+TEST_F(Eviction, VictimWithoutStatisticsReleasesNoSlot) {
+  put("ab");
+  ContextRecord* a = grow_context(0, 1);
+  learn(a, 1);  // some pools in use besides the order -1 context's
+  ContextRecord* b = grow_context(1, 1);
+  ASSERT_EQ(b->count_slot, NO_SLOT);
+  PoolSnapshot before = snapshot_pools();
+
+  make_next_victim(b);
+  {
+    FullTable full;
+    EXPECT_EQ(create_fresh_context(0xF0), b);
+  }
+  EXPECT_EQ(snapshot_pools().pools, before.pools);
+  EXPECT_MODEL_SOUND();
+}
+
+// While the suffix of a context first in line is looked up, that context
+// stands aside: the lookup's eviction takes the next one, and the context is
+// first in line again afterwards.
+TEST_F(Eviction, SuffixLookupProtectsTheContextFirstInLine) {
+  put("ab");
+  ContextRecord* ab = grow_context(0, 2);
+  ContextRecord* a = lookup("a");
+  ASSERT_NE(a, nullptr);
+  make_next_victim(ab);
+  ASSERT_EQ(chunk_queue(0), (std::vector<int32_t>{context_index_of(ab), context_index_of(a)}));
+  ContextIndex a_index = context_index_of(a);
+
+  ContextRecord* b;
+  {
+    FullTable full;
+    b = context_suffix(ab);
+  }
+  EXPECT_EQ(context_index_of(b), a_index);
+  EXPECT_EQ(string_of(b), "b");
+  EXPECT_EQ(lookup("ab"), ab);
+  EXPECT_EQ(lookup("a"), nullptr);
+  EXPECT_EQ(chunk_queue(0).front(), context_index_of(ab));
+  EXPECT_EQ(ab->ref, history.chunks[0].refs.head);
+  EXPECT_EQ(ab->node->lo.suffix, b);
+  EXPECT_MODEL_SOUND();
+}
+
+// Every creation in a full table costs the oldest context; the root holds no
+// reference and keeps record 0 however many contexts pass through.
+TEST_F(Eviction, RootRecordIsNeverHandedOut) {
+  put("ab");
+  grow_context(0, 1);
+  grow_context(1, 1);
+  {
+    FullTable full;
+    for (int i = 0; i < 12; i++) {
+      ContextIndex created = context_index_of(create_fresh_context(uint8_t(0xA0 + i)));
+      EXPECT_TRUE(created == 1 || created == 2) << created;
+    }
+  }
+  EXPECT_EQ(context_at(0)->node, tree_root);
+  EXPECT_EQ(tree_root->key, terminal_key(0));
+  EXPECT_EQ(context_at(0)->order, 0);
+  EXPECT_EQ(lookup(""), root);
+  EXPECT_EQ(lookup("a"), nullptr);
+  EXPECT_EQ(lookup("b"), nullptr);
+  EXPECT_MODEL_SOUND();
+}
+
+// A context touched for the current byte and then evicted does not learn the
+// byte; the context that takes over its record learns it once if it was
+// touched itself, although the index then stands twice in the queue.
+struct TouchCase {
+  const char* name;
+  bool touch_new_context;
+};
+
+class TouchedThenEvicted : public ModelTest, public ::testing::WithParamInterface<TouchCase> {};
+
+TEST_P(TouchedThenEvicted, StaleEntryIsSkipped) {
+  put("ab");
+  ContextRecord* a = grow_context(0, 1);
+  ContextIndex a_index = context_index_of(a);
+  grow_context(1, 1);
+
+  touch_context(root);
+  touch_context(a);
+  ASSERT_TRUE(touched_test(a_index));
+  make_next_victim(a);
+  ContextRecord* created;
+  {
+    FullTable full;
+    created = create_fresh_context(0xF0);
+  }
+  ASSERT_EQ(created, a);
+  EXPECT_FALSE(touched_test(a_index));
+  if (GetParam().touch_new_context) touch_context(created);
+
+  HistoryPos pos = put("q");
+  stats_update('q', pos);
+
+  EXPECT_EQ(root->total, 1);
+  if (GetParam().touch_new_context) {
+    ASSERT_TRUE(context_has_stats(created));
+    EXPECT_EQ(created->last_symbol, 0);
+    EXPECT_EQ(created->total, 1);
+    EXPECT_EQ(created->max_count, 1);
+    EXPECT_EQ(created->node->eq.pos, pos - 1);
+  } else {
+    EXPECT_FALSE(context_has_stats(created));
+  }
+  EXPECT_MODEL_SOUND();  // also: queue drained, bits clear, one reference each
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TouchedThenEvicted,
+                         ::testing::Values(TouchCase{"NewContextNotTouched", false},
+                                           TouchCase{"NewContextTouchedToo", true}),
+                         [](const ::testing::TestParamInfo<TouchCase>& info) { return std::string(info.param.name); });
