@@ -1,0 +1,463 @@
+// The history's chunk queues decide which context is evicted, so both
+// programs must agree on every queue operation and on the chunk that
+// history_oldest_ref takes from; the byte store must read back across chunk
+// boundaries up to the last chunk the 16-bit chunk count allows.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <list>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/history.h"
+#include "model/model_start.h"
+#include "programs/console.h"
+
+namespace {
+
+using Values = std::vector<int32_t>;
+
+// Walks the queue both ways and checks every link against the other
+// direction, then compares the values with the expected order.
+::testing::AssertionResult queue_is(const RefQueue& queue, const Values& expected) {
+  Values forward;
+  const RefNode* previous = nullptr;
+  for (const RefNode* node = queue.head; node != nullptr; node = node->next) {
+    if (node->prev != previous) return ::testing::AssertionFailure() << "broken prev link after " << forward.size();
+    forward.push_back(node->value);
+    previous = node;
+    if (forward.size() > expected.size() + 1) return ::testing::AssertionFailure() << "queue longer than expected";
+  }
+  if (queue.tail != previous) return ::testing::AssertionFailure() << "tail is not the last node";
+  Values backward;
+  for (const RefNode* node = queue.tail; node != nullptr; node = node->prev) {
+    backward.push_back(node->value);
+    if (backward.size() > forward.size()) return ::testing::AssertionFailure() << "prev chain longer than next chain";
+  }
+  std::reverse(backward.begin(), backward.end());
+  if (forward != backward) return ::testing::AssertionFailure() << "the two directions disagree";
+  if (forward != expected) {
+    std::ostringstream text;
+    text << "queue holds";
+    for (int32_t v : forward) text << ' ' << v;
+    text << ", expected";
+    for (int32_t v : expected) text << ' ' << v;
+    return ::testing::AssertionFailure() << text.str();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct FatalCalled {};
+[[noreturn]] void throw_on_fatal() { throw FatalCalled{}; }
+
+// Every test starts from an empty model and gives back what it built. A
+// fatal error fails the test it happens in instead of ending the program.
+class ModelState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_reset();
+    fatal_set_handler(throw_on_fatal);
+  }
+  void TearDown() override {
+    fatal_set_handler(nullptr);
+    model_reset();
+  }
+};
+
+using RefQueueTest = ModelState;
+
+TEST_F(RefQueueTest, PopsInPushOrderThenNothing) {
+  RefQueue queue;
+  refqueue_init(&queue);
+  EXPECT_TRUE(queue_is(queue, {}));
+  EXPECT_EQ(queue.stash, REF_NONE);
+  EXPECT_EQ(refqueue_pop(&queue), REF_NONE);
+
+  RefNode* five = refqueue_push(&queue, 5);
+  RefNode* seven = refqueue_push(&queue, 7);
+  EXPECT_EQ(five->value, 5);
+  EXPECT_EQ(seven->value, 7);
+  EXPECT_EQ(queue.head, five);
+  EXPECT_EQ(queue.tail, seven);
+  EXPECT_TRUE(queue_is(queue, {5, 7}));
+  EXPECT_EQ(refqueue_pop(&queue), 5);
+  EXPECT_TRUE(queue_is(queue, {7}));
+  EXPECT_EQ(refqueue_pop(&queue), 7);
+  EXPECT_TRUE(queue_is(queue, {}));
+  EXPECT_EQ(refqueue_pop(&queue), REF_NONE);
+  EXPECT_EQ(queue.stash, REF_NONE);
+}
+
+TEST_F(RefQueueTest, StashTakesOnlyTheHeadValue) {
+  RefQueue queue;
+  refqueue_init(&queue);
+  EXPECT_EQ(refqueue_stash_head(&queue, 3), 0);  // empty queue
+  EXPECT_EQ(queue.stash, REF_NONE);
+
+  refqueue_push(&queue, 3);
+  refqueue_push(&queue, 4);
+  refqueue_push(&queue, 5);
+  RefNode* head = queue.head;
+  EXPECT_EQ(refqueue_stash_head(&queue, 4), 0);  // present, but not at the head
+  EXPECT_EQ(queue.stash, REF_NONE);
+  EXPECT_EQ(queue.head, head);
+  EXPECT_TRUE(queue_is(queue, {3, 4, 5}));
+
+  EXPECT_EQ(refqueue_stash_head(&queue, 3), 1);
+  EXPECT_EQ(queue.stash, 3);
+  EXPECT_TRUE(queue_is(queue, {4, 5}));
+
+  RefNode* restored = refqueue_restore_head(&queue);
+  EXPECT_EQ(restored->value, 3);
+  EXPECT_EQ(queue.head, restored);
+  EXPECT_EQ(queue.stash, REF_NONE);
+  EXPECT_TRUE(queue_is(queue, {3, 4, 5}));
+  EXPECT_EQ(refqueue_pop(&queue), 3);
+}
+
+TEST_F(RefQueueTest, StashOfTheOnlyNodeAndRestoreIntoTheEmptyQueue) {
+  RefQueue queue;
+  refqueue_init(&queue);
+  refqueue_push(&queue, 9);
+  EXPECT_EQ(refqueue_stash_head(&queue, 9), 1);
+  EXPECT_TRUE(queue_is(queue, {}));
+  RefNode* restored = refqueue_restore_head(&queue);
+  EXPECT_EQ(queue.head, restored);
+  EXPECT_EQ(queue.tail, restored);
+  EXPECT_TRUE(queue_is(queue, {9}));
+  // The restored node is a proper tail: pushes go behind it.
+  refqueue_push(&queue, 10);
+  EXPECT_TRUE(queue_is(queue, {9, 10}));
+}
+
+struct UnlinkCase {
+  const char* name;
+  Values before;
+  size_t unlinked;
+  Values after;
+};
+
+class RefQueueUnlink : public ModelState, public ::testing::WithParamInterface<UnlinkCase> {};
+
+TEST_P(RefQueueUnlink, RelinksTheNeighbours) {
+  const UnlinkCase& c = GetParam();
+  RefQueue queue;
+  refqueue_init(&queue);
+  std::vector<RefNode*> nodes;
+  for (int32_t v : c.before) nodes.push_back(refqueue_push(&queue, v));
+  refqueue_unlink(&queue, nodes[c.unlinked]);
+  EXPECT_TRUE(queue_is(queue, c.after));
+  if (c.after.empty()) {
+    EXPECT_EQ(queue.head, nullptr);
+    EXPECT_EQ(queue.tail, nullptr);
+  }
+  // The queue goes on working at both ends.
+  refqueue_push(&queue, 99);
+  Values with_push = c.after;
+  with_push.push_back(99);
+  EXPECT_TRUE(queue_is(queue, with_push));
+  EXPECT_EQ(refqueue_pop(&queue), with_push.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefQueueUnlink,
+                         ::testing::Values(UnlinkCase{"Only", {1}, 0, {}}, UnlinkCase{"Head", {1, 2, 3}, 0, {2, 3}},
+                                           UnlinkCase{"Tail", {1, 2, 3}, 2, {1, 2}},
+                                           UnlinkCase{"Middle", {1, 2, 3}, 1, {1, 3}},
+                                           UnlinkCase{"HeadOfTwo", {1, 2}, 0, {2}},
+                                           UnlinkCase{"TailOfTwo", {1, 2}, 1, {1}}),
+                         [](const ::testing::TestParamInfo<UnlinkCase>& info) { return std::string(info.param.name); });
+
+// Nodes are recycled between queues; a node handed out twice, or one given
+// back while still linked, shows up as a queue that no longer matches its
+// model. Enough nodes are alive at the peak to need several blocks.
+TEST_F(RefQueueTest, RandomOperationsOnSeveralQueuesMatchLists) {
+  constexpr int QUEUES = 4;
+  struct Entry {
+    int32_t value;
+    RefNode* node;
+  };
+  RefQueue queues[QUEUES];
+  std::list<Entry> models[QUEUES];
+  bool stashed[QUEUES] = {};
+  for (RefQueue& queue : queues) refqueue_init(&queue);
+  std::mt19937 random(77);
+  int32_t next_value = 0;
+
+  for (int step = 0; step < 40000; step++) {
+    bool growing = (step / 10000) % 2 == 0;
+    int q = int(random() % QUEUES);
+    RefQueue& queue = queues[q];
+    std::list<Entry>& model = models[q];
+    uint32_t roll = random() % 100;
+    if (stashed[q] && roll < 30) {
+      RefNode* node = refqueue_restore_head(&queue);
+      ASSERT_EQ(queue.stash, REF_NONE);
+      model.push_front({node->value, node});
+      stashed[q] = false;
+    } else if (roll < (growing ? 70u : 20u)) {
+      int32_t value = next_value++;
+      model.push_back({value, refqueue_push(&queue, value)});
+    } else if (roll < (growing ? 80u : 60u)) {
+      int32_t expected = model.empty() ? REF_NONE : model.front().value;
+      ASSERT_EQ(refqueue_pop(&queue), expected) << "step " << step;
+      if (!model.empty()) model.pop_front();
+    } else if (roll < 90) {
+      if (model.empty()) continue;
+      auto it = model.begin();
+      std::advance(it, random() % model.size());
+      refqueue_unlink(&queue, it->node);
+      model.erase(it);
+    } else if (!stashed[q] && !model.empty()) {
+      // Half the time the value asked for is not the head's.
+      bool at_head = random() % 2 == 0;
+      int32_t value = at_head ? model.front().value : model.back().value;
+      int expected = (at_head || model.size() == 1) ? 1 : 0;
+      ASSERT_EQ(refqueue_stash_head(&queue, value), expected) << "step " << step;
+      if (expected == 1) {
+        ASSERT_EQ(queue.stash, value);
+        model.pop_front();
+        stashed[q] = true;
+      } else {
+        ASSERT_EQ(queue.stash, REF_NONE);
+      }
+    }
+    Values values;
+    for (const Entry& entry : model) values.push_back(entry.value);
+    ASSERT_TRUE(queue_is(queue, values)) << "step " << step << " queue " << q;
+  }
+  for (int q = 0; q < QUEUES; q++) {
+    Values values;
+    for (const Entry& entry : models[q]) values.push_back(entry.value);
+    EXPECT_TRUE(queue_is(queues[q], values)) << "queue " << q;
+  }
+}
+
+// Byte stored at each position: differs between neighbours and between
+// chunks, so a read from the wrong chunk or offset shows.
+uint8_t pattern(uint32_t position) { return uint8_t(position * 131u + (position >> CHUNK_BITS) * 7u + 1u); }
+
+void append_up_to(uint32_t length) {
+  while (history.length < length) history_append(pattern(history.length));
+}
+
+HistoryPos at(uint32_t chunk, uint32_t offset) { return (chunk << CHUNK_BITS) | offset; }
+
+// Appends until `count` chunks have been started.
+void start_chunks(uint32_t count) { append_up_to(((count - 1) << CHUNK_BITS) + 1); }
+
+using HistoryTest = ModelState;
+
+TEST_F(HistoryTest, ChunksStartAtTheirBoundariesAndReadBack) {
+  // A context string starting in every chunk keeps all bytes readable,
+  // whatever the history does with chunks that nothing reads any more.
+  EXPECT_EQ(history_append(pattern(0)), 0u);
+  EXPECT_EQ(history.chunk_count, 1);
+  EXPECT_EQ(history.length, 1u);
+  history_add_ref(0, 0);
+  for (uint32_t position = 1; position < 3 * CHUNK_SIZE + 2; position++) {
+    ASSERT_EQ(history_append(pattern(position)), position);
+    ASSERT_EQ(history.length, position + 1);
+    ASSERT_EQ(history.chunk_count, (position + CHUNK_SIZE) / CHUNK_SIZE) << "position " << position;
+    if ((position & CHUNK_MASK) == 0) {
+      const HistoryChunk& chunk = history.chunks[position >> CHUNK_BITS];
+      EXPECT_TRUE(queue_is(chunk.refs, {}));
+      EXPECT_EQ(chunk.refs.stash, REF_NONE);
+      EXPECT_EQ(history_byte(position), pattern(position));
+      history_add_ref(position, int32_t(position >> CHUNK_BITS));
+    }
+  }
+  EXPECT_EQ(history.chunk_count, 4);
+  EXPECT_EQ(history_chunk_of(CHUNK_SIZE - 1), 0u);
+  EXPECT_EQ(history_chunk_of(CHUNK_SIZE), 1u);
+  EXPECT_EQ(history_byte(CHUNK_SIZE - 1), pattern(CHUNK_SIZE - 1));
+  EXPECT_EQ(history_byte(CHUNK_SIZE), pattern(CHUNK_SIZE));
+  for (uint32_t position = 0; position < history.length; position++) {
+    ASSERT_EQ(history_byte(position), pattern(position)) << "position " << position;
+  }
+  for (int32_t chunk = 0; chunk < 4; chunk++) EXPECT_TRUE(queue_is(history.chunks[chunk].refs, {chunk}));
+  EXPECT_EQ(history.oldest_chunk, 0);
+}
+
+TEST_F(HistoryTest, ReferencesGoToTheQueueOfTheirChunk) {
+  start_chunks(2);
+  history_add_ref(at(0, 0), 1);
+  RefNode* two = history_add_ref(at(0, 5), 2);
+  history_add_ref(at(0, CHUNK_MASK), 3);
+  history_add_ref(at(1, 0), 4);
+  EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 2, 3}));
+  EXPECT_TRUE(queue_is(history.chunks[1].refs, {4}));
+
+  // A move to a newer occurrence: out under any position of the old chunk,
+  // in at the tail of the new one.
+  history_remove_ref(at(0, 9), two);
+  history_add_ref(at(1, 1), 2);
+  EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 3}));
+  EXPECT_TRUE(queue_is(history.chunks[1].refs, {4, 2}));
+
+  // Only the first in line of its chunk can be held aside.
+  EXPECT_EQ(history_stash_ref(at(0, 3), 3), 0);
+  EXPECT_EQ(history_stash_ref(at(0, 3), 1), 1);
+  EXPECT_TRUE(queue_is(history.chunks[0].refs, {3}));
+  EXPECT_EQ(history.chunks[0].refs.stash, 1);
+  EXPECT_EQ(history.chunks[1].refs.stash, REF_NONE);
+  RefNode* back = history_restore_ref(at(0, 7));
+  EXPECT_NE(back, nullptr);
+  EXPECT_EQ(back->value, 1);
+  EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 3}));
+}
+
+TEST_F(HistoryTest, OldestRefPassesEmptyChunks) {
+  append_up_to(2 * CHUNK_SIZE + 5);
+  history_add_ref(at(2, 0), 11);
+  history_add_ref(at(2, 3), 12);
+  EXPECT_EQ(history_oldest_ref(), 11);
+  EXPECT_EQ(history.oldest_chunk, 2);
+  EXPECT_EQ(history_oldest_ref(), 12);
+  EXPECT_EQ(history.oldest_chunk, 2);
+}
+
+TEST_F(HistoryTest, OldestRefTakesChunksInOrderAndHeadsFirst) {
+  start_chunks(4);
+  const std::vector<std::pair<uint32_t, int32_t>> refs = {{0, 1}, {0, 2}, {2, 3}, {3, 4}, {3, 5}};
+  for (auto [chunk, value] : refs) history_add_ref(at(chunk, 0), value);
+  // A chunk whose queue has just run dry is passed only when the next
+  // call finds it empty.
+  struct Expected {
+    int32_t value;
+    uint16_t oldest_chunk;
+  };
+  const std::vector<Expected> sequence = {{1, 0}, {2, 0}, {3, 2}, {4, 3}, {5, 3}};
+  for (Expected e : sequence) {
+    EXPECT_EQ(history_oldest_ref(), e.value);
+    EXPECT_EQ(history.oldest_chunk, e.oldest_chunk);
+  }
+}
+
+TEST_F(HistoryTest, OldestRefStopsAtTheNewestChunkAndFallsBackToTheLowest) {
+  start_chunks(3);
+  history_add_ref(at(1, 0), 5);
+  EXPECT_EQ(history_oldest_ref(), 5);
+  EXPECT_EQ(history.oldest_chunk, 1);
+
+  // Only chunks already passed hold references: the newest chunk stays the
+  // oldest, and the first in line of the lowest chunk is taken.
+  history_add_ref(at(0, 1), 20);
+  history_add_ref(at(0, 2), 21);
+  EXPECT_EQ(history_oldest_ref(), 20);
+  EXPECT_EQ(history.oldest_chunk, 2);
+  EXPECT_TRUE(queue_is(history.chunks[0].refs, {21}));
+
+  // The oldest chunk's own queue still comes first; below it, lower
+  // chunks before higher ones.
+  history_add_ref(at(1, 0), 30);
+  history_add_ref(at(2, 0), 40);
+  EXPECT_EQ(history_oldest_ref(), 40);
+  EXPECT_EQ(history_oldest_ref(), 21);
+  EXPECT_EQ(history_oldest_ref(), 30);
+  EXPECT_EQ(history.oldest_chunk, 2);
+  EXPECT_TRUE(queue_is(history.chunks[0].refs, {}));
+  EXPECT_TRUE(queue_is(history.chunks[1].refs, {}));
+
+  // A new chunk lets the oldest move on again.
+  start_chunks(4);
+  history_add_ref(at(0, 0), 22);
+  history_add_ref(at(3, 0), 50);
+  EXPECT_EQ(history_oldest_ref(), 50);
+  EXPECT_EQ(history.oldest_chunk, 3);
+  EXPECT_EQ(history_oldest_ref(), 22);
+  EXPECT_EQ(history.oldest_chunk, 3);
+}
+
+TEST_F(HistoryTest, ReferenceRestoredIntoAPassedChunkWaitsForTheFallback) {
+  start_chunks(3);
+  history_add_ref(at(0, 0), 1);
+  history_add_ref(at(2, 0), 2);
+  history_add_ref(at(2, 1), 3);
+  // Held aside while eviction passes its chunk, then put back behind it.
+  ASSERT_EQ(history_stash_ref(at(0, 0), 1), 1);
+  EXPECT_EQ(history_oldest_ref(), 2);
+  EXPECT_EQ(history.oldest_chunk, 2);
+  RefNode* restored = history_restore_ref(at(0, 0));
+  EXPECT_EQ(restored->value, 1);
+  EXPECT_TRUE(queue_is(history.chunks[0].refs, {1}));
+  EXPECT_EQ(history_oldest_ref(), 3);
+  EXPECT_EQ(history_oldest_ref(), 1);
+  EXPECT_EQ(history.oldest_chunk, 2);
+}
+
+// Appending past the last chunk must fail before anything is touched.
+void expect_append_fails_at_the_limit() {
+  const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
+  ASSERT_EQ(history.length, limit);
+  ASSERT_EQ(history.chunk_count, MAX_CHUNKS);
+  ASSERT_EQ(history_byte(limit - 1), pattern(limit - 1));
+
+  // The message and the exit status of the real program.
+  EXPECT_EXIT(
+      {
+        fatal_set_handler(nullptr);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        history_append(0x5A);
+      },
+      ::testing::ExitedWithCode(255), "^Input too large\n$");
+
+  // In process, the state the failure leaves behind.
+  EXPECT_THROW(history_append(0x5A), FatalCalled);
+  EXPECT_EQ(history.length, limit);
+  EXPECT_EQ(history.chunk_count, MAX_CHUNKS);
+  EXPECT_EQ(history_byte(limit - 1), pattern(limit - 1));
+}
+
+// Any chunk size: the table is set up as if every chunk but the last had
+// been started and had given its bytes back, then the last one is filled
+// through real appends.
+TEST_F(HistoryTest, AppendBeyondTheLastChunkFails) {
+  history.chunks = static_cast<HistoryChunk*>(calloc(MAX_CHUNKS - 1, sizeof(HistoryChunk)));
+  ASSERT_NE(history.chunks, nullptr);
+  history.chunk_count = MAX_CHUNKS - 1;
+  history.length = (MAX_CHUNKS - 1) << CHUNK_BITS;
+  const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
+  EXPECT_EQ(history_append(pattern(history.length)), limit - CHUNK_SIZE);
+  EXPECT_EQ(history.chunk_count, MAX_CHUNKS);
+  append_up_to(limit);
+  for (uint32_t position = limit - CHUNK_SIZE; position < limit; position++) {
+    ASSERT_EQ(history_byte(position), pattern(position)) << "position " << position;
+  }
+  expect_append_fails_at_the_limit();
+
+  // The last chunk still takes references, and the oldest chunk number
+  // reaches it without wrapping.
+  history_add_ref(limit - 1, 123);
+  EXPECT_EQ(history_oldest_ref(), 123);
+  EXPECT_EQ(history.oldest_chunk, MAX_CHUNKS - 1);
+}
+
+// With small chunks the whole history fits in a few megabytes, so it is
+// filled byte by byte from empty.
+TEST_F(HistoryTest, FullHistoryFromEmptyStopsAtTheLimit) {
+  if (CHUNK_BITS > 8) GTEST_SKIP() << "needs a build with chunks of at most 256 bytes";
+  const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
+  history_append(pattern(0));
+  history_add_ref(0, 7);  // keeps the first chunk readable to the end
+  append_up_to(limit);
+  for (uint32_t position = 0; position < CHUNK_SIZE; position++) {
+    ASSERT_EQ(history_byte(position), pattern(position)) << "position " << position;
+  }
+  for (uint32_t position = limit - CHUNK_SIZE; position < limit; position++) {
+    ASSERT_EQ(history_byte(position), pattern(position)) << "position " << position;
+  }
+  expect_append_fails_at_the_limit();
+
+  history_add_ref(limit - 1, 123);
+  EXPECT_EQ(history_oldest_ref(), 7);
+  EXPECT_EQ(history_oldest_ref(), 123);
+  EXPECT_EQ(history.oldest_chunk, MAX_CHUNKS - 1);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Slot numbers handed out by the pools decide where every symbol set lives,
+// and both programs must hand out the same numbers, so these tests pin the
+// numbering itself: ascending free list, highest free slot first, shrinking
+// from the top.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "model/pool.h"
+
+namespace {
+
+std::vector<int32_t> free_list(const SlotPool& pool) {
+  return std::vector<int32_t>(pool.free_slots, pool.free_slots + pool.free_count);
+}
+
+// A pool the test owns, given back whatever the test left in it.
+struct OwnedPool {
+  SlotPool pool;
+  explicit OwnedPool(uint16_t elem_size) { pool_init(&pool, elem_size); }
+  ~OwnedPool() { pool_free(&pool); }
+  OwnedPool(const OwnedPool&) = delete;
+  OwnedPool& operator=(const OwnedPool&) = delete;
+};
+
+void expect_pristine(const SlotPool& pool, uint16_t elem_size) {
+  EXPECT_EQ(pool.data, nullptr);
+  EXPECT_EQ(pool.free_slots, nullptr);
+  EXPECT_EQ(pool.free_count, 0);
+  EXPECT_EQ(pool.slot_count, 0);
+  EXPECT_EQ(pool.elem_size, elem_size);
+}
+
+TEST(Pool, InitSetsOnlyTheElementSize) {
+  SlotPool pool;
+  memset(&pool, 0xA5, sizeof pool);
+  pool_init(&pool, 17);
+  expect_pristine(pool, 17);
+}
+
+TEST(Pool, FreshPoolHandsOutSlotsInOrder) {
+  OwnedPool owned(3);
+  SlotPool& pool = owned.pool;
+  for (int32_t n = 0; n < 10; n++) {
+    EXPECT_EQ(pool_take(&pool), n);
+    EXPECT_EQ(pool.slot_count, n + 1);
+    EXPECT_EQ(pool.free_count, 0);
+    EXPECT_EQ(pool.free_slots, nullptr);
+    ASSERT_NE(pool.data, nullptr);
+    EXPECT_EQ(pool_slot(&pool, n), pool.data + 3 * n);
+  }
+}
+
+// Takes slots 0 .. takes-1, releases the listed ones in order, and then
+// checks the pool and the slots the following takes return.
+struct ReleaseCase {
+  const char* name;
+  int32_t takes;
+  std::vector<int32_t> releases;
+  int32_t slot_count;
+  std::vector<int32_t> free_list;
+  std::vector<int32_t> next_takes;
+};
+
+class PoolRelease : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(PoolRelease, LeavesTheExpectedSlots) {
+  const ReleaseCase& c = GetParam();
+  OwnedPool owned(5);
+  SlotPool& pool = owned.pool;
+  for (int32_t n = 0; n < c.takes; n++) ASSERT_EQ(pool_take(&pool), n);
+  for (int32_t slot : c.releases) pool_release(&pool, slot);
+  EXPECT_EQ(pool.slot_count, c.slot_count);
+  EXPECT_EQ(free_list(pool), c.free_list);
+  if (c.free_list.empty()) {
+    EXPECT_EQ(pool.free_slots, nullptr);
+  }
+  if (c.slot_count == 0) {
+    EXPECT_EQ(pool.data, nullptr);
+  }
+  std::vector<int32_t> taken;
+  for (size_t n = 0; n < c.next_takes.size(); n++) taken.push_back(pool_take(&pool));
+  EXPECT_EQ(taken, c.next_takes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolRelease,
+    ::testing::Values(
+        ReleaseCase{"HighestFreeSlotFirst", 6, {2, 4}, 6, {2, 4}, {4, 2, 6}},
+        ReleaseCase{"InsertsInOrder", 9, {7, 1, 4, 3}, 9, {1, 3, 4, 7}, {7, 4, 3, 1, 9}},
+        ReleaseCase{"InsertsAtTheFront", 5, {3, 2, 0}, 5, {0, 2, 3}, {3, 2, 0, 5}},
+        ReleaseCase{"ShrinkTakesFreeSlotsAlong", 6, {3, 1, 4, 5}, 3, {1}, {1, 3}},
+        ReleaseCase{"ShrinkStopsAtASlotInUse", 6, {4, 5}, 4, {}, {4}},
+        ReleaseCase{"ShrinkEmptiesTheFreeList", 4, {1, 2, 0, 3}, 0, {}, {0, 1}},
+        ReleaseCase{"OnlySlotFreesTheBlock", 1, {0}, 0, {}, {0}},
+        ReleaseCase{"HighestAloneShrinksByOne", 3, {2}, 2, {}, {2, 3}}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
+
+// Random takes and releases against the rule that every slot below the top
+// that is not in use is on the free list, in order, and the top slot is the
+// highest slot in use. Every live slot keeps its bytes across the moves of
+// the block.
+void run_random(uint16_t elem_size, uint32_t seed) {
+  SCOPED_TRACE(::testing::Message() << "elem_size " << elem_size << " seed " << seed);
+  OwnedPool owned(elem_size);
+  SlotPool& pool = owned.pool;
+  std::mt19937 random(seed);
+  std::map<int32_t, uint8_t> live;  // slot -> fill byte
+  uint8_t next_fill = 1;
+
+  auto check = [&]() {
+    int32_t top = live.empty() ? 0 : live.rbegin()->first + 1;
+    ASSERT_EQ(pool.slot_count, top);
+    std::vector<int32_t> gaps;
+    for (int32_t s = 0; s < top; s++) {
+      if (live.count(s) == 0) gaps.push_back(s);
+    }
+    ASSERT_EQ(free_list(pool), gaps);
+    if (gaps.empty()) {
+      ASSERT_EQ(pool.free_slots, nullptr);
+    }
+    if (top == 0) {
+      ASSERT_EQ(pool.data, nullptr);
+    }
+    for (const auto& [slot, fill] : live) {
+      const uint8_t* bytes = pool_slot(&pool, slot);
+      for (uint16_t i = 0; i < elem_size; i++) {
+        ASSERT_EQ(bytes[i], uint8_t(fill + i)) << "slot " << slot << " byte " << i;
+      }
+    }
+  };
+
+  for (int step = 0; step < 3000; step++) {
+    // Phases of growth and of shrinking, so the pool passes through both
+    // long free lists and repeated shrinks to empty.
+    bool growing = (step / 300) % 2 == 0;
+    bool take = live.empty() || random() % 100 < (growing ? 70u : 30u);
+    if (take) {
+      int32_t expected = pool.free_count > 0 ? pool.free_slots[pool.free_count - 1] : pool.slot_count;
+      int32_t slot = pool_take(&pool);
+      ASSERT_EQ(slot, expected);
+      ASSERT_EQ(live.count(slot), 0u);
+      uint8_t fill = next_fill++;
+      uint8_t* bytes = pool_slot(&pool, slot);
+      for (uint16_t i = 0; i < elem_size; i++) bytes[i] = uint8_t(fill + i);
+      live[slot] = fill;
+    } else {
+      auto it = live.begin();
+      std::advance(it, random() % live.size());
+      pool_release(&pool, it->first);
+      live.erase(it);
+    }
+    check();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+
+  // Emptied in random order, the pool is as pool_init left it.
+  std::vector<int32_t> order;
+  for (const auto& entry : live) order.push_back(entry.first);
+  std::shuffle(order.begin(), order.end(), random);
+  for (int32_t slot : order) {
+    pool_release(&pool, slot);
+    live.erase(slot);
+    check();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  expect_pristine(pool, elem_size);
+}
+
+TEST(Pool, RandomTakesAndReleasesKeepSlotsAndBytes) {
+  for (uint16_t elem_size : {1, 7, 256}) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      run_random(elem_size, seed);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(Pool, EmptiedInAnyOrderIsBackToItsStart) {
+  for (uint32_t seed = 1; seed <= 20; seed++) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    OwnedPool owned(4);
+    SlotPool& pool = owned.pool;
+    std::vector<int32_t> slots;
+    for (int32_t n = 0; n < 40; n++) slots.push_back(pool_take(&pool));
+    std::mt19937 random(seed);
+    std::shuffle(slots.begin(), slots.end(), random);
+    for (int32_t slot : slots) pool_release(&pool, slot);
+    expect_pristine(pool, 4);
+    EXPECT_EQ(pool_take(&pool), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// Ranks tie the encoder, the count array and the decoder together, so a set
+// must order its symbols, masks and counts exactly, and must hand its pool
+// slots back as it shrinks and grows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "model/model_start.h"
+#include "model/symbol_set.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SymbolSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_reset();
+    model_start();
+  }
+  void TearDown() override { model_reset(); }
+
+  // A record as the table might hand it out: leftovers everywhere, no
+  // statistics.
+  static ContextRecord fresh_context() {
+    ContextRecord context;
+    memset(&context, 0xA5, sizeof context);
+    context.count_slot = NO_SLOT;
+    return context;
+  }
+};
+
+Bytes masks_of(const ContextRecord& context) {
+  const uint8_t* masks = set_masks(&context);
+  return Bytes(masks, masks + context.last_group + 1);
+}
+
+Bytes counts_of(const ContextRecord& context) {
+  const uint8_t* counts = set_counts(&context);
+  return Bytes(counts, counts + context.last_symbol + 1);
+}
+
+Bytes group_bits_of(const ContextRecord& context) {
+  return Bytes(context.group_bits, context.group_bits + 4);
+}
+
+void add_all(ContextRecord* context, std::initializer_list<int> symbols) {
+  for (int s : symbols) set_add(context, uint8_t(s));
+}
+
+// A plain model of a set: (symbol, count) pairs in ascending symbol order.
+using Model = std::vector<std::pair<uint8_t, uint8_t>>;
+
+// Compares every view of the set with the model: the fields, the group
+// bits, the mask bytes, the counts, and rank and select in both directions.
+void expect_matches(const ContextRecord& context, const Model& model) {
+  ASSERT_FALSE(model.empty());
+  ASSERT_NE(context.count_slot, NO_SLOT);
+  ASSERT_EQ(int(context.last_symbol), int(model.size()) - 1);
+
+  uint8_t group_bits[4] = {0, 0, 0, 0};
+  Bytes masks;
+  int previous_group = -1;
+  Bytes counts;
+  for (const auto& [symbol, count] : model) {
+    int group = symbol >> 3;
+    group_bits[group >> 3] = uint8_t(group_bits[group >> 3] | (1u << (group & 7)));
+    if (group != previous_group) masks.push_back(0);
+    masks.back() = uint8_t(masks.back() | (1u << (symbol & 7)));
+    previous_group = group;
+    counts.push_back(count);
+  }
+  ASSERT_EQ(int(context.last_group), int(masks.size()) - 1);
+  EXPECT_EQ(group_bits_of(context), Bytes(group_bits, group_bits + 4));
+  EXPECT_EQ(masks_of(context), masks);
+  EXPECT_EQ(counts_of(context), counts);
+
+  int rank = 0;
+  for (int s = 0; s < 256; s++) {
+    bool present = rank < int(model.size()) && model[rank].first == s;
+    ASSERT_EQ(set_rank_of(&context, uint8_t(s)), present ? rank : -1) << "symbol " << s;
+    if (present) rank++;
+  }
+  for (size_t r = 0; r < model.size(); r++) {
+    ASSERT_EQ(set_symbol_at(&context, uint8_t(r)), model[r].first) << "rank " << r;
+  }
+  if (model.size() < 256) {
+    EXPECT_EQ(set_symbol_at(&context, uint8_t(model.size())), -1);
+  }
+}
+
+TEST_F(SymbolSet, FirstAddCreatesTheStatistics) {
+  ContextRecord context = fresh_context();
+  EXPECT_EQ(set_add(&context, 0x41), 0);
+  EXPECT_EQ(group_bits_of(context), (Bytes{0x00, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(masks_of(context), Bytes{0x02});
+  EXPECT_EQ(counts_of(context), Bytes{0});
+  EXPECT_EQ(context.last_symbol, 0);
+  EXPECT_EQ(context.last_group, 0);
+  EXPECT_EQ(context.total, 0);
+  EXPECT_EQ(context.max_count, 0);
+  EXPECT_NE(context.mask_slot, NO_SLOT);
+}
+
+TEST_F(SymbolSet, AddsIntoAPresentGroupInPlace) {
+  ContextRecord context = fresh_context();
+  set_add(&context, 0x41);
+  set_counts(&context)[0] = 5;
+  int32_t mask_slot = context.mask_slot;
+
+  EXPECT_EQ(set_add(&context, 0x43), 1);
+  EXPECT_EQ(masks_of(context), Bytes{0x0A});
+  EXPECT_EQ(context.mask_slot, mask_slot);
+  EXPECT_EQ(group_bits_of(context), (Bytes{0x00, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(context.last_group, 0);
+  EXPECT_EQ(context.last_symbol, 1);
+  EXPECT_EQ(counts_of(context), (Bytes{5, 0}));
+
+  // A smaller symbol pushes the older counts up with their symbols.
+  set_counts(&context)[1] = 9;
+  EXPECT_EQ(set_add(&context, 0x40), 0);
+  EXPECT_EQ(masks_of(context), Bytes{0x0B});
+  EXPECT_EQ(counts_of(context), (Bytes{0, 5, 9}));
+  EXPECT_EQ(context.last_symbol, 2);
+}
+
+TEST_F(SymbolSet, NewGroupGetsItsMaskByteInGroupOrder) {
+  ContextRecord context = fresh_context();
+  set_add(&context, 0x41);
+  set_counts(&context)[0] = 3;
+  EXPECT_EQ(set_add(&context, 0xFF), 1);
+  EXPECT_EQ(group_bits_of(context), (Bytes{0x00, 0x01, 0x00, 0x80}));
+  EXPECT_EQ(masks_of(context), (Bytes{0x02, 0x80}));
+  EXPECT_EQ(counts_of(context), (Bytes{3, 0}));
+  EXPECT_EQ(context.last_group, 1);
+
+  // A group below every present one goes in front of their bytes.
+  set_counts(&context)[1] = 4;
+  EXPECT_EQ(set_add(&context, 0x00), 0);
+  EXPECT_EQ(group_bits_of(context), (Bytes{0x01, 0x01, 0x00, 0x80}));
+  EXPECT_EQ(masks_of(context), (Bytes{0x01, 0x02, 0x80}));
+  EXPECT_EQ(counts_of(context), (Bytes{0, 3, 4}));
+}
+
+TEST_F(SymbolSet, AllSymbolsInOrderFillEverything) {
+  ContextRecord context = fresh_context();
+  for (int s = 0; s < 256; s++) EXPECT_EQ(set_add(&context, uint8_t(s)), s);
+  EXPECT_EQ(context.last_symbol, 255);
+  EXPECT_EQ(context.last_group, 31);
+  EXPECT_EQ(group_bits_of(context), Bytes(4, 0xFF));
+  EXPECT_EQ(masks_of(context), Bytes(32, 0xFF));
+  EXPECT_EQ(counts_of(context), Bytes(256, 0));
+  for (int s = 0; s < 256; s++) {
+    EXPECT_EQ(set_rank_of(&context, uint8_t(s)), s);
+    EXPECT_EQ(set_symbol_at(&context, uint8_t(s)), s);
+  }
+}
+
+TEST_F(SymbolSet, AddingAPresentSymbolChangesNothing) {
+  ContextRecord context = fresh_context();
+  add_all(&context, {0x10, 0x41, 0x43, 0xFF});
+  for (int r = 0; r < 4; r++) set_counts(&context)[r] = uint8_t(10 + r);
+  context.total = 1234;
+  context.max_count = 77;
+  ContextRecord before = context;
+  Bytes masks = masks_of(context);
+  Bytes counts = counts_of(context);
+  int32_t mask_in_use = mask_pools[3].slot_count - mask_pools[3].free_count;
+  int32_t count_in_use = count_pools[3].slot_count - count_pools[3].free_count;
+
+  EXPECT_EQ(set_add(&context, 0x43), 2);
+  EXPECT_EQ(memcmp(&before, &context, sizeof context), 0);
+  EXPECT_EQ(masks_of(context), masks);
+  EXPECT_EQ(counts_of(context), counts);
+  EXPECT_EQ(mask_pools[3].slot_count - mask_pools[3].free_count, mask_in_use);
+  EXPECT_EQ(count_pools[3].slot_count - count_pools[3].free_count, count_in_use);
+}
+
+TEST_F(SymbolSet, RankAndSelectOutsideTheSet) {
+  ContextRecord context = fresh_context();
+  add_all(&context, {0x41, 0x43});
+  EXPECT_EQ(set_rank_of(&context, 0x42), -1);  // group present, bit absent
+  EXPECT_EQ(set_rank_of(&context, 0x49), -1);  // neighbouring group, same byte
+  EXPECT_EQ(set_rank_of(&context, 0xC3), -1);  // absent group in another byte
+  EXPECT_EQ(set_symbol_at(&context, 0), 0x41);
+  EXPECT_EQ(set_symbol_at(&context, 1), 0x43);
+  EXPECT_EQ(set_symbol_at(&context, 2), -1);
+  EXPECT_EQ(set_symbol_at(&context, 255), -1);
+}
+
+// Removal cases: the set before, with counts 1, 2, 3, ... by rank, the rank
+// removed, and the view of the set afterwards.
+struct RemoveCase {
+  const char* name;
+  std::vector<int> symbols;
+  uint8_t rank;
+  Bytes group_bits;
+  Bytes masks;
+  Bytes counts;
+};
+
+class SymbolSetRemove : public SymbolSet, public ::testing::WithParamInterface<RemoveCase> {};
+
+TEST_P(SymbolSetRemove, LeavesTheRestInPlace) {
+  const RemoveCase& c = GetParam();
+  ContextRecord context = fresh_context();
+  for (int s : c.symbols) set_add(&context, uint8_t(s));
+  for (size_t r = 0; r < c.symbols.size(); r++) set_counts(&context)[r] = uint8_t(r + 1);
+  context.total = 999;
+  context.max_count = 42;
+  set_remove(&context, c.rank);
+  EXPECT_EQ(group_bits_of(context), c.group_bits);
+  EXPECT_EQ(masks_of(context), c.masks);
+  EXPECT_EQ(counts_of(context), c.counts);
+  EXPECT_EQ(int(context.last_symbol), int(c.symbols.size()) - 2);
+  EXPECT_EQ(int(context.last_group), int(c.masks.size()) - 1);
+  EXPECT_EQ(context.total, 999);
+  EXPECT_EQ(context.max_count, 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SymbolSetRemove,
+    ::testing::Values(
+        RemoveCase{"LastGroupDropped", {0x41, 0x43, 0xFF}, 2, {0x00, 0x01, 0x00, 0x00}, {0x0A}, {1, 2}},
+        RemoveCase{"GroupKept", {0x41, 0x43, 0xFF}, 0, {0x00, 0x01, 0x00, 0x80}, {0x08, 0x80}, {2, 3}},
+        RemoveCase{"MiddleGroupDropped", {0x01, 0x41, 0xFF}, 1, {0x01, 0x00, 0x00, 0x80}, {0x02, 0x80}, {1, 3}},
+        RemoveCase{"FirstGroupDropped", {0x00, 0x09, 0x0A}, 0, {0x02, 0x00, 0x00, 0x00}, {0x06}, {2, 3}},
+        RemoveCase{"DownToOneSymbol", {0x7F, 0x80}, 1, {0x00, 0x80, 0x00, 0x00}, {0x80}, {1}}),
+    [](const ::testing::TestParamInfo<RemoveCase>& info) { return std::string(info.param.name); });
+
+// Slots in use in every pool must be exactly those of the live sets.
+void expect_pool_usage(const std::vector<const ContextRecord*>& live) {
+  int mask_users[32] = {};
+  int count_users[256] = {};
+  for (const ContextRecord* context : live) {
+    mask_users[context->last_group]++;
+    count_users[context->last_symbol]++;
+  }
+  for (int k = 0; k < 32; k++) {
+    ASSERT_EQ(mask_pools[k].slot_count - mask_pools[k].free_count, mask_users[k]) << "mask pool " << k;
+  }
+  for (int k = 0; k < 256; k++) {
+    ASSERT_EQ(count_pools[k].slot_count - count_pools[k].free_count, count_users[k]) << "count pool " << k;
+  }
+}
+
+// Gives a set's slots back as recycling a record does: masks first.
+void drop_statistics(ContextRecord* context) {
+  pool_release(&mask_pools[context->last_group], context->mask_slot);
+  pool_release(&count_pools[context->last_symbol], context->count_slot);
+  context->count_slot = NO_SLOT;
+}
+
+TEST_F(SymbolSet, RandomAddsAndRemovesMatchASortedModel) {
+  constexpr int SETS = 4;
+  std::mt19937 random(20240611);
+  std::vector<ContextRecord> records(SETS, fresh_context());
+  std::vector<Model> models(SETS);
+
+  auto live_sets = [&]() {
+    std::vector<const ContextRecord*> live{&order_minus_one};
+    for (int i = 0; i < SETS; i++) {
+      if (!models[i].empty()) live.push_back(&records[i]);
+    }
+    return live;
+  };
+
+  for (int step = 0; step < 16000; step++) {
+    // Long phases of growth and shrinking take sets from one symbol to all
+    // 256 and back.
+    bool growing = (step / 2000) % 2 == 0;
+    int i = int(random() % SETS);
+    ContextRecord& context = records[i];
+    Model& model = models[i];
+    uint32_t roll = random() % 1000;
+    if (roll < 2 && !model.empty()) {
+      drop_statistics(&context);
+      model.clear();
+    } else if (model.size() < 2 || roll < (growing ? 700u : 300u)) {
+      uint8_t symbol = uint8_t(random());
+      auto spot = std::lower_bound(model.begin(), model.end(), std::make_pair(symbol, uint8_t(0)));
+      bool present = spot != model.end() && spot->first == symbol;
+      int expected_rank = int(spot - model.begin());
+      // Existing statistics keep their total and running maximum.
+      uint16_t total = context.total;
+      uint8_t max_count = context.max_count;
+      bool had_statistics = !model.empty();
+      ASSERT_EQ(set_add(&context, symbol), expected_rank) << "step " << step;
+      if (had_statistics) {
+        ASSERT_EQ(context.total, total);
+        ASSERT_EQ(context.max_count, max_count);
+      } else {
+        ASSERT_EQ(context.total, 0);
+        ASSERT_EQ(context.max_count, 0);
+        context.total = uint16_t(random());
+        context.max_count = uint8_t(random());
+      }
+      if (!present) {
+        uint8_t count = uint8_t(random());
+        set_counts(&context)[expected_rank] = count;
+        model.insert(spot, {symbol, count});
+      }
+    } else {
+      uint8_t rank = uint8_t(random() % model.size());
+      uint16_t total = context.total;
+      uint8_t max_count = context.max_count;
+      set_remove(&context, rank);
+      model.erase(model.begin() + rank);
+      ASSERT_EQ(context.total, total);
+      ASSERT_EQ(context.max_count, max_count);
+    }
+    SCOPED_TRACE(::testing::Message() << "step " << step << " set " << i << " size " << model.size());
+    if (!model.empty()) expect_matches(context, model);
+    expect_pool_usage(live_sets());
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+
+  // Every set still holds its own symbols and counts after all the moves.
+  for (int i = 0; i < SETS; i++) {
+    if (!models[i].empty()) expect_matches(records[i], models[i]);
+  }
+  for (int i = 0; i < SETS; i++) {
+    if (!models[i].empty()) drop_statistics(&records[i]);
+  }
+  models.assign(SETS, Model{});
+  expect_pool_usage(live_sets());
+}
+
+}  // namespace
