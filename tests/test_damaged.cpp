@@ -91,7 +91,8 @@ TEST(Damaged, FlippedBitsEndCleanly) {
     damaged[bit / 8] = uint8_t(damaged[bit / 8] ^ (1u << (bit % 8)));
     expect_clean_end(damaged, &tally);
   }
-  printf("%zu flips ended normally, %zu as damaged, largest output %zu\n", tally.ok, tally.damaged, tally.largest_output);
+  printf("%zu flips ended normally, %zu as damaged, largest output %zu\n", tally.ok, tally.damaged,
+         tally.largest_output);
   EXPECT_GT(tally.damaged, 0u);
 }
 
@@ -109,7 +110,8 @@ TEST(Damaged, ForeignFilesEndCleanly) {
     SCOPED_TRACE(::testing::Message() << "file " << i << " of " << files[i].size() << " bytes");
     expect_clean_end(files[i], &tally);
   }
-  printf("%zu foreign files ended normally, %zu as damaged, largest output %zu\n", tally.ok, tally.damaged, tally.largest_output);
+  printf("%zu foreign files ended normally, %zu as damaged, largest output %zu\n", tally.ok, tally.damaged,
+         tally.largest_output);
 }
 
 // The program's side: the message on standard output, exit status 255, and

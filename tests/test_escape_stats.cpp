@@ -61,9 +61,9 @@ TEST_F(FreshModel, EscapeCodeGivesTheIntervalAndAdaptsThePair) {
   const Case cases[] = {
       {1, 1, DECISION_FOUND, 0, 1, 2, 2, 1},
       {1, 1, DECISION_ESCAPE, 1, 2, 2, 1, 2},
-      {254, 1, DECISION_FOUND, 0, 254, 255, 254, 1},     // 255 with escape 1: found steps back
-      {1, 254, DECISION_ESCAPE, 1, 255, 255, 1, 254},    // 255 with found 1: escape steps back
-      {254, 7, DECISION_FOUND, 0, 254, 261, 128, 4},     // both halved, rounding up
+      {254, 1, DECISION_FOUND, 0, 254, 255, 254, 1},   // 255 with escape 1: found steps back
+      {1, 254, DECISION_ESCAPE, 1, 255, 255, 1, 254},  // 255 with found 1: escape steps back
+      {254, 7, DECISION_FOUND, 0, 254, 261, 128, 4},   // both halved, rounding up
       {9, 254, DECISION_ESCAPE, 9, 263, 263, 5, 128},
   };
   const int at = 84;

@@ -46,7 +46,9 @@ std::vector<GoldenEntry> read_golden(const std::string& path) {
 }
 
 TEST(Golden, CorpusCompressesToTheIndependentOutputs) {
-  const char* list = PRODUCT_BUILD ? "canterbury.sha256" : SMALL_BUILD ? "canterbury-capacity64-chunkbits8.sha256" : nullptr;
+  const char* list = PRODUCT_BUILD ? "canterbury.sha256"
+                     : SMALL_BUILD ? "canterbury-capacity64-chunkbits8.sha256"
+                                   : nullptr;
   if (list == nullptr) GTEST_SKIP() << "no golden list for this table size and chunk size";
   if (golden_dir().empty() || corpus_dir().empty()) GTEST_SKIP() << "no corpus or golden lists in this clone";
   std::vector<GoldenEntry> entries = read_golden(golden_dir() + "/" + list);

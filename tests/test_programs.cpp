@@ -142,7 +142,8 @@ void expect_report(const std::string& report, size_t in_size, size_t file_size) 
   EXPECT_EQ(std::stol(match[2]), in);
   long whole = long(file_size);
   EXPECT_TRUE(out == whole || out == whole - 1 || (whole <= 1 && out == 1)) << out << " for a file of " << whole;
-  std::string reduction = format("Reduced %5.1f%%  (%ld to %ld) in ", 100.0 - 100.0 * double(out) / double(in), in, out);
+  std::string reduction =
+      format("Reduced %5.1f%%  (%ld to %ld) in ", 100.0 - 100.0 * double(out) / double(in), in, out);
   EXPECT_EQ(report.substr(0, reduction.size()), reduction);
   std::string ratio = format("\nRatio: %5.2f:1  (%.3fb/B)\n", double(in) / double(out), 8.0 * double(out) / double(in));
   EXPECT_NE(report.find(ratio), std::string::npos) << report;
@@ -171,7 +172,8 @@ TEST(Programs, ConsoleOfARunAndItsRestore) {
     Bytes compressed = read_file(dir.file("in.kelm"));
     EXPECT_EQ(compressed, harness_compress(c.input).output);
 
-    std::string head = "Compressing in to in.kelm\nUsing Dynamic Markov modeling\n" + compressor_progress(c.input.size());
+    std::string head =
+        "Compressing in to in.kelm\nUsing Dynamic Markov modeling\n" + compressor_progress(c.input.size());
     ASSERT_EQ(packed.out.substr(0, head.size()), head) << packed.out;
     expect_report(packed.out.substr(head.size()), c.input.size(), compressed.size());
 
@@ -183,12 +185,14 @@ TEST(Programs, ConsoleOfARunAndItsRestore) {
     // The expander's progress shows how much of the compressed file has
     // been read, once per 32768 bytes written.
     static const std::regex shape(
-        "Expanding in\\.kelm to out\nUsing Dynamic Markov modeling\n((?: [0-9]+%\r)*)Restored file in [0-9]+:[0-5][0-9]\\.[0-9]\n");
+        "Expanding in\\.kelm to out\nUsing Dynamic Markov modeling\n((?: [0-9]+%\r)*)Restored file in "
+        "[0-9]+:[0-5][0-9]\\.[0-9]\n");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(restored.out, match, shape)) << restored.out;
     std::string progress = match[1];
     std::vector<long> percents;
-    for (size_t at = 0; at < progress.size(); at = progress.find('\r', at) + 1) percents.push_back(std::stol(progress.substr(at)));
+    for (size_t at = 0; at < progress.size(); at = progress.find('\r', at) + 1)
+      percents.push_back(std::stol(progress.substr(at)));
     EXPECT_EQ(percents.size(), (c.input.size() + 32767) / 32768);
     for (size_t i = 0; i < percents.size(); i++) {
       EXPECT_LE(percents[i], 100);
