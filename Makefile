@@ -12,7 +12,7 @@ build:
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON
 	$(CMAKE) --build build -j $(JOBS)
 
-test: test-release test-small test-sanitize
+test: test-release test-small test-sanitize test-fuzz
 
 test-release: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -35,6 +35,30 @@ bench:
 	$(CMAKE) --build build-bench -j $(JOBS)
 	build-bench/bench/kelm_bench
 	sh bench/memory.sh build-bench
+
+# libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
+# Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time; a crash, a
+# hang or a sanitizer report fails the run and leaves the input in
+# build-fuzz/artifacts/. Each target's corpus grows in build-fuzz/corpus/.
+FUZZ_SECONDS ?= 180
+FUZZ_JOBS ?= 2
+FUZZ_CC ?= clang
+FUZZ_CXX ?= clang++
+
+.PHONY: fuzz-build test-fuzz
+
+fuzz-build:
+	sh fuzz/ensure_toolchain.sh $(FUZZ_CXX)
+	$(CMAKE) -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	$(CMAKE) --build build-fuzz -j $(JOBS)
+	build-fuzz/make_seeds build-fuzz/seeds
+
+fuzz: fuzz-build
+	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The short run inside `make test`.
+test-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=60
 
 demo: build
 	@sh tools/demo.sh build

@@ -1,0 +1,199 @@
+// Damaged compressed files of every common kind: cut short at every byte,
+// single bits flipped, bytes replaced, garbage appended, empty and random
+// files. The expander may end well or say the input is damaged, never
+// anything else; what it restores before the first damaged bit is the
+// original; and it never writes more than expansion_bound() bytes.
+//
+// The bound (fuzz/expansion_bound.h): a file of n bytes restores at most
+// floor(8n / log2(255/254)) + 1 = about 1411.26 n + 1 bytes. Each byte
+// written costs at least one found decision worth log2(255/254) bits, and
+// the expander starts no byte after it has read more than 16 bits past the
+// end. Measured: 100 zero bytes restore 134213 bytes (1342 per byte, 95% of
+// the bound), the most of any input tried; random files restore a few
+// bytes per byte at most.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuzz/expansion_bound.h"
+#include "model/coding.h"
+#include "stream/streams.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+// Bits the decoder has taken from the file so far, look-ahead included.
+uint64_t bits_consumed() {
+  if (streams.bits_past_end > 0) return 8 * streams.read_count + streams.bits_past_end;
+  if (streams.read_count == 0) return 0;
+  int bit = 0;
+  while ((streams.bit_mask >> bit) > 1) bit++;
+  return 8 * (streams.read_count - 1) + uint64_t(bit) + 1;
+}
+
+// An unbuffered output that notes, for every byte written, how far into the
+// compressed file the decoder had read when that byte was decided.
+struct BitMarks {
+  std::vector<uint64_t> after_byte;
+};
+
+ssize_t mark_write(void* cookie, const char*, size_t size) {
+  auto* marks = static_cast<BitMarks*>(cookie);
+  for (size_t i = 0; i < size; i++) marks->after_byte.push_back(bits_consumed());
+  return ssize_t(size);
+}
+
+// after_byte[k]: bits read once byte k of the intact file was decoded. A
+// copy of the file that agrees with it on its first d bits restores bytes
+// 0 .. k exactly whenever after_byte[k] <= d.
+std::vector<uint64_t> bits_after_each_byte(const Bytes& compressed) {
+  BitMarks marks;
+  cookie_io_functions_t functions{};
+  functions.write = mark_write;
+  FILE* out = fopencookie(&marks, "w", functions);
+  setvbuf(out, nullptr, _IONBF, 0);
+  streams_reset();
+  bit_attach_input(fmemopen(const_cast<uint8_t*>(compressed.data()), compressed.size(), "rb"), "input");
+  byte_attach_output(out, "output");
+  coding_expand();
+  byte_close_output();
+  bit_close_input();
+  streams_reset();
+  return marks.after_byte;
+}
+
+// The compressed file under test: a small corpus file when the corpus is
+// here, else a generated text of about the same size.
+struct Sample {
+  Bytes original;
+  Bytes compressed;
+  std::vector<uint64_t> marks;
+};
+
+const Sample& sample() {
+  static const Sample made = [] {
+    Sample s;
+    std::string dir = corpus_dir();
+    s.original = dir.empty() ? make_text(3700, 11) : read_file(dir + "/grammar.lsp");
+    CodecResult packed = harness_compress(s.original);
+    s.compressed = packed.output;
+    s.marks = bits_after_each_byte(s.compressed);
+    return s;
+  }();
+  return made;
+}
+
+// Checks one damaged file whose first `intact_bits` bits are those of the
+// sample's compressed file; returns false after the first failed check.
+bool check_damaged(const Bytes& damaged, uint64_t intact_bits, const std::string& what) {
+  const Sample& s = sample();
+  size_t bound = expansion_bound(damaged.size());
+  CodecResult result = harness_expand(damaged, bound + 1);
+  bool ended_right = result.ok || result.message == DAMAGED_INPUT_MESSAGE;
+  EXPECT_TRUE(ended_right) << what << ": ended with \"" << result.message << "\"";
+  EXPECT_LE(result.output.size(), bound) << what;
+  size_t exact = size_t(std::upper_bound(s.marks.begin(), s.marks.end(), intact_bits) - s.marks.begin());
+  bool prefix_kept = result.output.size() >= exact &&
+                     std::equal(s.original.begin(), s.original.begin() + ptrdiff_t(exact), result.output.begin());
+  EXPECT_TRUE(prefix_kept) << what << ": the first " << exact << " bytes decided before the damage changed ("
+                           << result.output.size() << " bytes restored)";
+  return ended_right && result.output.size() <= bound && prefix_kept;
+}
+
+int lowest_bit(uint8_t x) {
+  int bit = 0;
+  while (((x >> bit) & 1) == 0) bit++;
+  return bit;
+}
+
+TEST(DamagedInput, IntactSampleRoundTrips) {
+  const Sample& s = sample();
+  ASSERT_GT(s.compressed.size(), 100u);
+  CodecResult restored = harness_expand(s.compressed);
+  ASSERT_TRUE(restored.ok) << restored.message;
+  EXPECT_EQ(restored.output, s.original);
+  ASSERT_EQ(s.marks.size(), s.original.size());
+  EXPECT_TRUE(std::is_sorted(s.marks.begin(), s.marks.end()));
+}
+
+TEST(DamagedInput, EveryTruncation) {
+  const Sample& s = sample();
+  for (size_t length = 0; length < s.compressed.size(); length++) {
+    Bytes cut(s.compressed.begin(), s.compressed.begin() + ptrdiff_t(length));
+    if (!check_damaged(cut, 8 * length, "cut to " + std::to_string(length) + " bytes")) return;
+  }
+}
+
+TEST(DamagedInput, SeededBitFlipsAndByteReplacements) {
+  const Sample& s = sample();
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<size_t> position(0, s.compressed.size() - 1);
+  for (int trial = 0; trial < 1500; trial++) {
+    Bytes flipped = s.compressed;
+    size_t at = position(random);
+    int bit = int(random() % 8);
+    flipped[at] ^= uint8_t(1 << bit);
+    std::string what = "bit " + std::to_string(bit) + " of byte " + std::to_string(at) + " flipped";
+    if (!check_damaged(flipped, 8 * at + uint64_t(bit), what)) return;
+  }
+  for (int trial = 0; trial < 700; trial++) {
+    Bytes replaced = s.compressed;
+    size_t at = position(random);
+    uint8_t value = uint8_t(random() % 255 + 1);
+    value = uint8_t(replaced[at] ^ value);  // never the byte that was there
+    uint8_t old = replaced[at];
+    replaced[at] = value;
+    std::string what = "byte " + std::to_string(at) + " replaced by " + std::to_string(value);
+    if (!check_damaged(replaced, 8 * at + uint64_t(lowest_bit(uint8_t(old ^ value))), what)) return;
+  }
+}
+
+// The closing bits of a compressed file pick a quarter of the code space
+// inside the final interval, so whatever follows them cannot change a
+// single decision: the whole file is restored, and it ends well.
+TEST(DamagedInput, AppendedGarbageChangesNothing) {
+  const Sample& s = sample();
+  std::vector<Bytes> tails = {Bytes(1, 0x00), Bytes(1, 0xFF), Bytes(3, 0xFF), Bytes(64, 0x00), Bytes(64, 0xFF)};
+  for (uint32_t seed = 1; seed <= 20; seed++) tails.push_back(make_random(seed * 37 % 1000 + 1, seed));
+  for (const Bytes& tail : tails) {
+    Bytes longer = s.compressed;
+    longer.insert(longer.end(), tail.begin(), tail.end());
+    size_t bound = expansion_bound(longer.size());
+    CodecResult result = harness_expand(longer, bound + 1);
+    EXPECT_TRUE(result.ok) << tail.size() << " bytes appended: " << result.message;
+    EXPECT_LE(result.output.size(), bound);
+    EXPECT_EQ(result.output, s.original) << tail.size() << " bytes appended";
+  }
+}
+
+TEST(DamagedInput, EmptyFileRestoresNothing) {
+  CodecResult result = harness_expand({});
+  EXPECT_TRUE(result.ok) << result.message;
+  EXPECT_TRUE(result.output.empty());
+}
+
+// Files that never came from the compressor; the runs of zero bytes come
+// within 5% of the bound.
+TEST(DamagedInput, ForeignFilesStayWithinTheBound) {
+  std::vector<Bytes> files;
+  for (uint32_t seed = 1; seed <= 300; seed++) files.push_back(make_random(seed % 97 + 1, seed));
+  for (uint32_t seed = 1; seed <= 5; seed++) files.push_back(make_random(4096, 1000 + seed));
+  for (size_t size : {1, 2, 3, 16, 100}) {
+    files.push_back(Bytes(size, 0x00));
+    files.push_back(Bytes(size, 0xFF));
+  }
+  files.push_back(make_text(2000, 12));
+  for (const Bytes& file : files) {
+    size_t bound = expansion_bound(file.size());
+    CodecResult result = harness_expand(file, bound + 1);
+    EXPECT_TRUE(result.ok || result.message == DAMAGED_INPUT_MESSAGE)
+        << file.size() << "-byte file ended with \"" << result.message << "\"";
+    EXPECT_LE(result.output.size(), bound) << file.size() << "-byte file";
+  }
+}
+
+}  // namespace
