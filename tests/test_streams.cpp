@@ -11,7 +11,10 @@ namespace {
 
 Bytes bits_then_close(const std::string& path, const std::vector<int>& bits) {
   streams_reset();
-  if (!bit_open_output(path.c_str())) return {0xEE, 0xEE, 0xEE};  // cannot be a packing result below
+  if (!bit_open_output(path.c_str())) {
+    ADD_FAILURE() << "cannot open " << path;
+    return {};
+  }
   for (int bit : bits) bit_put(bit);
   bit_close_output();
   return read_file(path);
@@ -335,7 +338,7 @@ TEST_F(StreamsTest, AReadErrorEndsTheRunInsteadOfLookingLikeTheEnd) {
   std::vector<int> got;
   Outcome bytes = run_trapped([&] {
     byte_attach_input(failing_source(&good), "broken-input");
-    for (;;) got.push_back(byte_get());
+    for (int i = 0; i < 100; i++) got.push_back(byte_get());
   });
   EXPECT_TRUE(bytes.fatal);
   EXPECT_TRUE(ends_with(bytes.out, "Error reading broken-input\n")) << bytes.out;
@@ -346,7 +349,7 @@ TEST_F(StreamsTest, AReadErrorEndsTheRunInsteadOfLookingLikeTheEnd) {
   got.clear();
   Outcome bits = run_trapped([&] {
     bit_attach_input(failing_source(&one), "broken-bits");
-    for (;;) got.push_back(bit_get());
+    for (int i = 0; i < 100; i++) got.push_back(bit_get());
   });
   EXPECT_TRUE(bits.fatal);
   EXPECT_EQ(bits.out, "Error reading broken-bits\n");
