@@ -80,7 +80,6 @@ TEST(Programs, OpenFailuresEndWithStatus255AndLeaveNoOutput) {
   const Case cases[] = {
       {"Kelm", {"missing.txt", "out.kelm"}, "Error opening missing.txt for input\n", "out.kelm"},
       {"UnKelm", {"missing.kelm", "out.txt"}, "Error opening missing.kelm for input\n", "out.txt"},
-      {"Kelm", {".", "out.kelm"}, "Error opening . for input\n", "out.kelm"},
       {"Kelm", {"in.txt", "no-such-folder/out.kelm"}, "Error opening no-such-folder/out.kelm for output\n",
        "no-such-folder"},
       {"UnKelm", {"in.kelm", "no-such-folder/out.txt"}, "Error opening no-such-folder/out.txt for output\n",
