@@ -208,18 +208,34 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   EXPECT_EQ(string_of(child), "\xF0q");
 }
 
+// A record taken over from a context with statistics still names that
+// context's slots, and by now another context may own them: evicting the new
+// context, which has no statistics, must leave every pool alone.
 TEST_F(Eviction, VictimWithoutStatisticsReleasesNoSlot) {
-  put("ab");
-  ContextRecord* a = grow_context(0, 1);
-  learn(a, 1);  // some pools in use besides the order -1 context's
-  ContextRecord* b = grow_context(1, 1);
-  ASSERT_EQ(b->count_slot, NO_SLOT);
-  PoolSnapshot before = snapshot_pools();
-
-  make_next_victim(b);
+  put("d\x62" "d\x13" "d\xE0" "a\x62" "a\x13" "a\xE0" "c\x62" "c\x13" "c\xE0");
+  ContextRecord* d = grow_context(0, 1);
+  for (HistoryPos pos : {1u, 3u, 5u}) learn(d, pos);
+  ContextRecord* a = grow_context(6, 1);
+  for (HistoryPos pos : {7u, 9u, 11u}) learn(a, pos);
+  ASSERT_EQ(a->mask_slot, 1);  // d holds slot 0 of the same pools
+  make_next_victim(a);
+  ContextRecord* created;
   {
     FullTable full;
-    EXPECT_EQ(create_fresh_context(0xF0), b);
+    created = create_fresh_context(0xF0);
+  }
+  ASSERT_EQ(created, a);
+  ContextRecord* c = grow_context(12, 1);
+  for (HistoryPos pos : {13u, 15u, 17u}) learn(c, pos);
+  ASSERT_FALSE(context_has_stats(created));
+  ASSERT_EQ(created->last_group, c->last_group);
+  ASSERT_EQ(created->mask_slot, c->mask_slot);
+  PoolSnapshot before = snapshot_pools();
+
+  make_next_victim(created);
+  {
+    FullTable full;
+    EXPECT_EQ(create_fresh_context(0xF1), created);
   }
   EXPECT_EQ(snapshot_pools().pools, before.pools);
   EXPECT_MODEL_SOUND();

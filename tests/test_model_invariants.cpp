@@ -58,8 +58,9 @@ uint16_t highest_order() {
   return highest;
 }
 
-// Inputs large enough to recycle the table many times and to pass several
-// history chunks, in either build.
+// The small build fills its table within a few hundred bytes and passes a
+// chunk every 256; the product build needs a few hundred kilobytes to fill
+// it. Sizes below are chosen to recycle the table many times in either.
 constexpr bool SMALL_TABLE = CONTEXT_CAPACITY < 4096;
 
 }  // namespace
