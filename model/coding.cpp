@@ -84,20 +84,16 @@ const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet
   memcpy(masked_counts, counts, size_t(context->last_symbol) + 1);
   const uint8_t* masks = set_masks(context);
   int place = 0;
-  int rank = 0;
+  int rank = 0;  // of the first symbol of the group
   for (int g = 0; g < GROUPS; g++) {
     if (((context->group_bits[g >> 3] >> (g & 7)) & 1) == 0) continue;
-    uint8_t present = masks[place++];
-    uint8_t hit = uint8_t(present & excluded->masks[g]);
-    for (int bit = 0; bit < 8; bit++) {
-      if ((present >> bit) & 1) {
-        if ((hit >> bit) & 1) {
-          *total = uint16_t(*total - masked_counts[rank]);
-          masked_counts[rank] = 0;
-        }
-        rank++;
-      }
+    unsigned present = masks[place++];
+    for (unsigned hit = present & excluded->masks[g]; hit != 0; hit &= hit - 1) {
+      int k = rank + BIT_COUNT[present & ((hit & -hit) - 1)];
+      *total = uint16_t(*total - masked_counts[k]);
+      masked_counts[k] = 0;
     }
+    rank += BIT_COUNT[present];
   }
   return masked_counts;
 }

@@ -1,5 +1,6 @@
 #include "model/pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,8 +84,10 @@ void pool_release(SlotPool* pool, int32_t slot) {
   }
   // A free list that cannot grow loses the slot, never the pool's consistency.
   if (!free_list_fit(pool, pool->free_count + 1)) return;
-  int32_t i = pool->free_count;
-  while (i > 0 && uint32_t(pool->free_slots[i - 1]) > uint32_t(slot)) i--;
+  // The place after every smaller entry; free lists grow long on big inputs.
+  int32_t i = int32_t(std::upper_bound(pool->free_slots, pool->free_slots + pool->free_count, slot,
+                                       [](int32_t a, int32_t b) { return uint32_t(a) < uint32_t(b); }) -
+                      pool->free_slots);
   memmove(pool->free_slots + i + 1, pool->free_slots + i, size_t(pool->free_count - i) * sizeof(int32_t));
   pool->free_slots[i] = slot;
   pool->free_count++;
