@@ -7,7 +7,12 @@
 
 StreamState streams;
 
-void streams_reset() { streams = StreamState{}; }
+// The divisor is set by the input opens; 1 keeps an output-only use of the
+// module (tests, tools) from dividing by zero.
+void streams_reset() {
+  streams = StreamState{};
+  streams.percent_divisor = 1;
+}
 
 static int64_t file_size(FILE* file) {
   long here = ftell(file);
@@ -71,6 +76,7 @@ int bit_attach_output(FILE* file, const char* name) {
   streams.bit_file = file;
   streams.bit_path = name;
   streams.bit_mask = 1;
+  streams.bit_buffer = 0;  // a reader run before this one leaves its last byte here
   return 1;
 }
 
