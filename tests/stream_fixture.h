@@ -1,12 +1,9 @@
 // Shared by the tests of the streams, the coder and the console texts: a
 // clean stream state per test, standard output caught while the code under
-// test prints, fatal errors turned into a result, in-memory and failing
-// files, scratch folders, and runs of the built programs as processes.
+// test prints, fatal errors turned into a result, and in-memory and failing
+// files. Scratch folders and runs of the built programs come from process.h.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,15 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "programs/console.h"
 #include "stream/streams.h"
+#include "tests/process.h"
 #include "tests/support/harness.h"
-
-extern char** environ;
 
 namespace stream_fixture {
 
@@ -97,29 +92,6 @@ Outcome run_trapped(Body body) {
 inline bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-// A fresh folder, removed with its contents at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelm-streams-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A read-only stream over the bytes (which must outlive it). An empty one is
 // a scratch file, since fmemopen refuses a zero-length buffer on some systems.
@@ -195,47 +167,3 @@ class StreamsTest : public ::testing::Test {
     streams_reset();
   }
 };
-
-// A run of one of the built programs: exit status and both console streams.
-struct ProgramRun {
-  bool exited = false;
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the program `name` from the build with the argument vector `args`
-// (args[0] is what it sees as its own name) and standard input /dev/null.
-inline ProgramRun run_program(const char* name, const std::vector<std::string>& args) {
-  ProgramRun run;
-  FILE* out = tmpfile();
-  FILE* err = tmpfile();
-  if (out == nullptr || err == nullptr) {
-    if (out != nullptr) fclose(out);
-    if (err != nullptr) fclose(err);
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
-  posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::string path = std::string(KELM_BIN_DIR) + "/" + name;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int wait_status = 0;
-    if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-      run.exited = true;
-      run.status = WEXITSTATUS(wait_status);
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = stream_fixture::slurp(out);
-  run.err = stream_fixture::slurp(err);
-  fclose(out);
-  fclose(err);
-  return run;
-}

@@ -155,7 +155,7 @@ TEST(Console, ProgramsWithoutTwoOperandsPrintBannerAndUsageAndExitWithStatus0) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    ProgramRun run = run_program(c.program, c.args);
+    ProcessResult run = run_process(program_path(c.program), c.args);
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, std::string(c.program) + " version 0.20.0 Beta\n" + KELM_NOTICE + "\n");

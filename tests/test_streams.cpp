@@ -36,7 +36,7 @@ auto open_state() {
 }
 
 TEST_F(StreamsTest, PacksBitsLeastSignificantFirstAndPadsTheLastByteWithZeros) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     const char* what;
     std::vector<int> bits;
@@ -89,7 +89,7 @@ TEST_F(StreamsTest, BitGetReturnsTheBitsInOrderThenMinusOneForeverWithoutOverflo
 }
 
 TEST_F(StreamsTest, BitsComeBackInTheOrderTheyWentInFollowedByThePadding) {
-  ScratchDir dir;
+  TempDir dir;
   std::mt19937 random(7);
   std::vector<int> bits(1001);
   for (int& bit : bits) bit = int(random() & 1);
@@ -106,7 +106,7 @@ TEST_F(StreamsTest, BitsComeBackInTheOrderTheyWentInFollowedByThePadding) {
 }
 
 TEST_F(StreamsTest, OpeningForReadingSetsTheDivisorToAHundredthRoundedUpAndClearsTheCounters) {
-  ScratchDir dir;
+  TempDir dir;
   const struct {
     size_t size;
     uint64_t divisor;
@@ -134,7 +134,7 @@ TEST_F(StreamsTest, OpeningForReadingSetsTheDivisorToAHundredthRoundedUpAndClear
 }
 
 TEST_F(StreamsTest, ByteGetShowsThePercentageBeforeReadingEvery32768Bytes) {
-  ScratchDir dir;
+  TempDir dir;
   const struct {
     size_t size;
     const char* shown;
@@ -183,7 +183,7 @@ TEST_F(StreamsTest, BytePutShowsTheShareOfTheCompressedFileTakenSoFar) {
 }
 
 TEST_F(StreamsTest, SizeProbesDoNotDisturbReadingOrWriting) {
-  ScratchDir dir;
+  TempDir dir;
   Bytes bytes = make_random(1000, 5);
   std::string input = dir.file("input");
   ASSERT_TRUE(write_file(input, bytes));
@@ -246,7 +246,7 @@ TEST_F(StreamsTest, SizeProbesDoNotDisturbReadingOrWriting) {
 // A sparse file stands for a real one: 5 GiB is past both the signed and the
 // unsigned 32-bit range.
 TEST_F(StreamsTest, FilesBeyondFourGibibytesGetTheirTrueSizeAndPercentage) {
-  ScratchDir dir;
+  TempDir dir;
   const uint64_t size = 5ull << 30;
   std::string path = dir.file("huge");
   std::error_code error;
@@ -306,7 +306,7 @@ TEST_F(StreamsTest, FilesBeyondFourGibibytesGetTheirTrueSizeAndPercentage) {
 }
 
 TEST_F(StreamsTest, OpensThatFailReturnZeroAndChangeNothing) {
-  ScratchDir dir;
+  TempDir dir;
   std::string input = dir.file("input");
   ASSERT_TRUE(write_file(input, make_random(300, 6)));
   std::string missing = dir.file("missing");
@@ -385,7 +385,7 @@ TEST_F(StreamsTest, AFullDiskEndsTheRunWhetherThePutOrTheCloseMeetsIt) {
 
 TEST_F(StreamsTest, ProgramsWritingToAFullDiskExitWithStatus255) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ScratchDir dir;
+  TempDir dir;
   // A short output fails only when closed, a long one already while written.
   Bytes short_input = make_text(2000, 8);
   Bytes long_input = make_random(100000, 9);
@@ -403,7 +403,7 @@ TEST_F(StreamsTest, ProgramsWritingToAFullDiskExitWithStatus255) {
   } cases[] = {{"Kelm", "short"}, {"Kelm", "long"}, {"UnKelm", "short.kelm"}, {"UnKelm", "long.kelm"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.input);
-    ProgramRun run = run_program(c.program, {c.program, dir.file(c.input), "/dev/full"});
+    ProcessResult run = run_process(program_path(c.program), {c.program, dir.file(c.input), "/dev/full"});
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(ends_with(run.out, "Error writing /dev/full\n")) << run.out;
