@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "model/sizes.h"
 #include "tests/process.h"
 #include "tests/support/harness.h"
 
@@ -83,6 +84,7 @@ TEST(MemoryExhausted, BothProgramsEndWithAMessage) {
 #ifdef KELM_UNDER_ASAN
   GTEST_SKIP() << "the address sanitizer needs far more address space than the limit allows";
 #else
+  if (CONTEXT_CAPACITY < 131072) GTEST_SKIP() << "a small table never needs more than the loader itself";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   // Random bytes make the most contexts and symbols per byte.
