@@ -72,6 +72,8 @@ struct TreeCase {
   const char* removed;                // deleted afterwards, or null
   const char* shape;                  // of the whole tree at the end
 };
+// Parameterised tests are named by their case, not by a dump of its bytes.
+inline void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 class TreeShape : public ModelTest, public ::testing::WithParamInterface<TreeCase> {};
 
@@ -192,6 +194,8 @@ struct ChildCase {
   int two_symbols_at;  // order of the context of "abcde" or its suffixes that has two symbols; 0: none
   const char* child;   // string of the resulting context
 };
+// Parameterised tests are named by their case, not by a dump of its bytes.
+inline void PrintTo(const ChildCase& c, std::ostream* os) { *os << c.name; }
 
 class ChildOfOneSymbolContext : public ModelTest, public ::testing::WithParamInterface<ChildCase> {};
 

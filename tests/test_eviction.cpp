@@ -74,6 +74,8 @@ struct DropCase {
   ContextIndex victim;
   std::vector<ContextIndex> left;
 };
+// Parameterised tests are named by their case, not by a dump of its bytes.
+inline void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class DependentsDrop : public ModelTest, public ::testing::WithParamInterface<DropCase> {};
 
@@ -297,6 +299,8 @@ struct TouchCase {
   const char* name;
   bool touch_new_context;
 };
+// Parameterised tests are named by their case, not by a dump of its bytes.
+inline void PrintTo(const TouchCase& c, std::ostream* os) { *os << c.name; }
 
 class TouchedThenEvicted : public ModelTest, public ::testing::WithParamInterface<TouchCase> {};
 

@@ -142,6 +142,8 @@ struct UnlinkCase {
   size_t unlinked;
   Values after;
 };
+// Parameterised tests are named by their case, not by a dump of its bytes.
+inline void PrintTo(const UnlinkCase& c, std::ostream* os) { *os << c.name; }
 
 class RefQueueUnlink : public ModelState, public ::testing::WithParamInterface<UnlinkCase> {};
 

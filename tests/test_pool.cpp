@@ -66,6 +66,8 @@ struct ReleaseCase {
   std::vector<int32_t> free_list;
   std::vector<int32_t> next_takes;
 };
+// Parameterised tests are named by their case, not by a dump of its bytes.
+inline void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
 
 class PoolRelease : public ::testing::TestWithParam<ReleaseCase> {};
 

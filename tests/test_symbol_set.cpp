@@ -202,6 +202,8 @@ struct RemoveCase {
   Bytes masks;
   Bytes counts;
 };
+// Parameterised tests are named by their case, not by a dump of its bytes.
+inline void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.name; }
 
 class SymbolSetRemove : public SymbolSet, public ::testing::WithParamInterface<RemoveCase> {};
 
