@@ -163,10 +163,9 @@ ContextRecord* context_root() {
   return context_bind(terminal, 0, 0);
 }
 
-ContextRecord* context_suffix(ContextRecord* context) {
+ContextRecord* context_suffix_lookup(ContextRecord* context) {
   assert(context->order >= 1 && context->order != ORDER_MINUS_ONE);
   TreeNode* own = context->node;
-  if (own->lo.suffix != nullptr) return own->lo.suffix;
   HistoryPos start = own->eq.pos;
   ContextIndex index = context_index_of(context);
   uint16_t order = context->order;

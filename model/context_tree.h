@@ -34,7 +34,13 @@ TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n);
 void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n);
 
 ContextRecord* context_root();
-ContextRecord* context_suffix(ContextRecord* context);
+// Finds or creates the suffix and caches the link; the cached case below is
+// what almost every call takes.
+ContextRecord* context_suffix_lookup(ContextRecord* context);
+inline ContextRecord* context_suffix(ContextRecord* context) {
+  ContextRecord* cached = context->node->lo.suffix;
+  return cached != nullptr ? cached : context_suffix_lookup(context);
+}
 ContextRecord* context_child(ContextRecord* context, HistoryPos pos);
 
 // Frees every node, for a fresh run.
