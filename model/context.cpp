@@ -27,6 +27,8 @@ void contexts_reset() {
     ContextRecord* record = context_at(i);
     if (record->dependents != nullptr) free(record->dependents);
   }
-  memset(&contexts, 0, sizeof contexts);
+  // Records past records_used were never handed out and are still zero.
+  memset(contexts.records, 0, size_t(contexts.records_used) * sizeof(ContextRecord));
+  contexts.records_used = 0;
   order_minus_one = ContextRecord{};
 }
