@@ -78,15 +78,32 @@ TEST(UnreadableInput, ADirectoryIsNoInputAndNoOutputIsCreated) {
 #endif
 #endif
 
-// Under a small address-space limit both programs must end through one of
-// the model's own messages, not a signal or a hang.
+// The command that runs a program under an address-space limit.
+std::string limited(const Program& program, int limit_kb, const std::string& operands) {
+  return "ulimit -v " + std::to_string(limit_kb) + " && exec " + program_path(program.name) + " " + operands;
+}
+
+// The smallest limit, to the megabyte, under which the program handles an
+// empty input: what the loader, the libraries and the static tables need.
+int baseline_kb(const Program& program, const TempDir& dir) {
+  for (int limit_kb = 2048; limit_kb <= 262144; limit_kb += 1024) {
+    ProcessResult run = run_process("/bin/sh", {"sh", "-c", limited(program, limit_kb, "empty empty.out")}, dir.path());
+    if (run.exited && run.status == 0) return limit_kb;
+  }
+  return -1;
+}
+
+// Just above what a program needs to start, both programs must end through
+// one of the model's own messages when the model outgrows the limit, not
+// through a signal or a hang.
 TEST(MemoryExhausted, BothProgramsEndWithAMessage) {
 #ifdef KELM_UNDER_ASAN
   GTEST_SKIP() << "the address sanitizer needs far more address space than the limit allows";
 #else
-  if (CONTEXT_CAPACITY < 131072) GTEST_SKIP() << "a small table never needs more than the loader itself";
+  if (CONTEXT_CAPACITY < 131072) GTEST_SKIP() << "a small table never outgrows the limit";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(write_file(dir.file("empty"), {}));
   // Random bytes make the most contexts and symbols per byte.
   Bytes input = make_random(1 << 20, 9);
   ASSERT_TRUE(write_file(dir.file("in"), input));
@@ -95,12 +112,13 @@ TEST(MemoryExhausted, BothProgramsEndWithAMessage) {
   ASSERT_TRUE(write_file(dir.file("in.k"), packed.output));
   const char* const messages[] = {"Could not allocate memory!\n", "No memory for Q\n", "No memory for history.\n",
                                   "Failure allocating memory!\n"};
-  for (const char* limit_kb : {"10000", "14000"}) {
-    for (const Program& program : PROGRAMS) {
-      std::string command = std::string("ulimit -v ") + limit_kb + " && exec " + program_path(program.name) +
-                            (program.compressed_input ? " in.k out" : " in out");
+  for (const Program& program : PROGRAMS) {
+    int baseline = baseline_kb(program, dir);
+    ASSERT_GT(baseline, 0) << program.name << " does not start under any limit tried";
+    for (int extra_kb : {2048, 6144}) {
+      std::string command = limited(program, baseline + extra_kb, program.compressed_input ? "in.k out" : "in out");
       ProcessResult run = run_process("/bin/sh", {"sh", "-c", command}, dir.path());
-      SCOPED_TRACE(std::string(program.name) + " under " + limit_kb + " KB");
+      SCOPED_TRACE(std::string(program.name) + " with " + std::to_string(extra_kb) + " KB above its baseline");
       ASSERT_TRUE(run.exited) << "signal " << run.signal;
       ASSERT_EQ(run.status, 255) << run.out << run.err;
       bool known = false;
