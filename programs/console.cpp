@@ -1,5 +1,10 @@
 #include "programs/console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +17,19 @@ const char* const KELM_METHOD = "Dynamic Markov modeling";
 const char* const KELM_OPERANDS = "<infile> <outfile>";
 
 static FatalHandler fatal_handler = nullptr;
+
+void console_prepare() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, as the lower ones are open.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened > fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
 
 void print_banner(const char* name) {
   fprintf(stderr, "%s version %s\n%s\n", name, KELM_VERSION, KELM_NOTICE);
@@ -31,7 +49,8 @@ char* usage_name(char* argument0) {
 
 void print_usage(char* argument0) {
   print_notice();
-  printf("Usage: %s %s\n", usage_name(argument0), KELM_OPERANDS);
+  char none[] = "";  // a program started with no argument 0 at all
+  printf("Usage: %s %s\n", usage_name(argument0 != nullptr ? argument0 : none), KELM_OPERANDS);
   exit(0);
 }
 
@@ -47,10 +66,12 @@ void fatal_error(const char* format, ...) {
   exit(-1);
 }
 
+// Computed wide and cut to 32 bits, so that a run of more than 24 days
+// wraps as the 32-bit figure does instead of overflowing.
 int32_t elapsed_ms(const timeval& start, const timeval& end) {
-  int32_t seconds = int32_t(end.tv_sec - start.tv_sec);
-  int32_t micros = int32_t(end.tv_usec - start.tv_usec);
-  return seconds * 1000 + micros / 1000;
+  int64_t seconds = int32_t(end.tv_sec - start.tv_sec);
+  int64_t micros = int32_t(end.tv_usec - start.tv_usec);
+  return int32_t(seconds * 1000 + micros / 1000);
 }
 
 static void split_minutes(int32_t ms, long* minutes, double* seconds) {

@@ -11,6 +11,13 @@ extern const char* const KELM_NOTICE;
 extern const char* const KELM_METHOD;
 extern const char* const KELM_OPERANDS;
 
+// First thing in each program, before anything is opened. Descriptors 0 to
+// 2 must exist (on /dev/null when the caller closed them), or a file the
+// program opens would land on one and receive console text. A console that
+// goes away (a closed pipe) makes console writes fail quietly instead of
+// ending the run half-way through the output file.
+void console_prepare();
+
 void print_banner(const char* name);
 void print_notice();
 [[noreturn]] void print_usage(char* argument0);

@@ -8,11 +8,13 @@
 #include "stream/streams.h"
 
 int main(int argc, char** argv) {
+  console_prepare();
   print_banner("UnKelm");
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc <= 2) print_usage(argv[0]);
   if (!bit_open_input(argv[1])) fatal_error("Error opening %s for input\n", argv[1]);
   if (stream_same_file(streams.bit_file, argv[2])) fatal_error("Input and output are the same file\n");
+  if (stream_same_file(stdout, argv[2])) fatal_error("Output and standard output are the same file\n");
   if (!byte_open_output(argv[2])) fatal_error("Error opening %s for output\n", argv[2]);
   printf("Expanding %s to %s\n", argv[1], argv[2]);
   printf("Using %s\n", KELM_METHOD);

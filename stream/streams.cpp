@@ -83,7 +83,7 @@ int bit_attach_output(FILE* file, const char* name) {
 int stream_same_file(FILE* file, const char* path) {
   struct stat opened, named;
   if (file == nullptr || fstat(fileno(file), &opened) != 0 || stat(path, &named) != 0) return 0;
-  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  return S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 int byte_open_input(const char* path) { return byte_attach_input(open_for_reading(path), path); }

@@ -46,9 +46,10 @@ void byte_close_output();
 void bit_close_input();
 void bit_close_output();
 
-// 1 when path names the file already open as `file` (same device and
-// inode, whatever the path: links, "./", another spelling), 0 otherwise.
-// Opening such an output would truncate the input before it is read.
+// 1 when path names the regular file already open as `file` (same device
+// and inode, whatever the path: links, "./", another spelling), 0 otherwise.
+// Opening such an output would truncate the input before it is read, or mix
+// console text into it. Devices such as /dev/null may be both.
 int stream_same_file(FILE* file, const char* path);
 
 int64_t byte_file_size();

@@ -88,9 +88,10 @@ inline int capture_file() {
 // sees as argument 0, whatever `path` is), in the folder `cwd` when given,
 // with standard input from /dev/null. A run that takes longer than
 // `time_limit_s` is killed and reported as not exited, so that a hang fails
-// the test instead of stalling it.
+// the test instead of stalling it. With `stdout_fd` the program writes its
+// standard output there instead of into `out`.
 inline ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
-                                 const std::string& cwd = "", int time_limit_s = 60) {
+                                 const std::string& cwd = "", int time_limit_s = 60, int stdout_fd = -1) {
   ProcessResult result;
   int out_fd = process_detail::capture_file();
   int err_fd = process_detail::capture_file();
@@ -102,7 +103,7 @@ inline ProcessResult run_process(const std::string& path, const std::vector<std:
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 

@@ -71,6 +71,8 @@ TEST(Console, ElapsedMillisecondsBorrowAndTruncateTowardZero) {
       {{100, 999999}, {101, 0}, 1},        // -999999 / 1000 is -999, not -1000
       {{5, 0}, {5, 999}, 0},
       {{1000, 0}, {1075, 500000}, 75500},
+      // 30 days: the 32-bit figure wraps (2592000000 - 2^32) instead of overflowing.
+      {{0, 0}, {2592000, 0}, -1702967296},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(elapsed_ms(c.start, c.end), c.ms)

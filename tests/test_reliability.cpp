@@ -70,6 +70,81 @@ TEST(UnreadableInput, ADirectoryIsNoInputAndNoOutputIsCreated) {
   }
 }
 
+// The operands and the expected output of a successful run of the program.
+struct ProgramCase {
+  std::string operands;
+  Bytes expected;
+};
+
+ProgramCase prepare_run(const Program& program, const TempDir& dir) {
+  Bytes text = make_text(200000, 10);
+  Bytes packed = harness_compress(text).output;
+  write_file(dir.file("in"), program.compressed_input ? packed : text);
+  return {"in out", program.compressed_input ? text : packed};
+}
+
+// A console that goes away mid-run (a closed pipe) must not cut the output
+// file short: console writes fail, the data is finished.
+TEST(Console, AClosedPipeDoesNotEndTheRun) {
+  for (const Program& program : PROGRAMS) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ProgramCase run_case = prepare_run(program, dir);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]);  // nobody will ever read: the first console write fails
+    ProcessResult run = run_process(program_path(program.name), {program.name, "in", "out"}, dir.path(), 60,
+                                    pipe_fds[1]);
+    close(pipe_fds[1]);
+    SCOPED_TRACE(program.name);
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(dir.file("out")), run_case.expected);
+  }
+}
+
+// Started with standard input and output closed, a program must not let its
+// files take their descriptors, or the console text would go into them.
+TEST(Console, ClosedStandardDescriptorsKeepConsoleTextOutOfTheFiles) {
+  for (const Program& program : PROGRAMS) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ProgramCase run_case = prepare_run(program, dir);
+    std::string command = "exec " + program_path(program.name) + " " + run_case.operands + " <&- >&-";
+    ProcessResult run = run_process("/bin/sh", {"sh", "-c", command}, dir.path());
+    SCOPED_TRACE(program.name);
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(dir.file("out")), run_case.expected);
+  }
+}
+
+// Standard output redirected into the output file would mix the report into
+// the data; a device such as /dev/null may be both.
+TEST(SameFile, StandardOutputAsTheOutputFileIsRefused) {
+  for (const Program& program : PROGRAMS) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ProgramCase run_case = prepare_run(program, dir);
+    Bytes input = read_file(dir.file("in"));
+    SCOPED_TRACE(program.name);
+    std::string into_output = "exec " + program_path(program.name) + " in out > out";
+    ProcessResult refused = run_process("/bin/sh", {"sh", "-c", into_output}, dir.path());
+    ASSERT_TRUE(refused.exited);
+    EXPECT_EQ(refused.status, 255);
+    // The refusal itself is the only console text that reached the file.
+    Bytes out = read_file(dir.file("out"));
+    EXPECT_NE(std::string(out.begin(), out.end()).find("Output and standard output are the same file\n"),
+              std::string::npos);
+    EXPECT_NE(out.size(), run_case.expected.size());
+    EXPECT_EQ(read_file(dir.file("in")), input);
+    std::string into_null = "exec " + program_path(program.name) + " in /dev/null > /dev/null";
+    ProcessResult discarded = run_process("/bin/sh", {"sh", "-c", into_null}, dir.path());
+    ASSERT_TRUE(discarded.exited);
+    EXPECT_EQ(discarded.status, 0);
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KELM_UNDER_ASAN 1
 #elif defined(__has_feature)
