@@ -171,13 +171,13 @@ TEST(InputTooLarge, IsRefusedBeforeTheOutputExists) {
 #endif
 
 // The command that runs a program under an address-space limit.
-std::string limited(const Program& program, int limit_kb, const std::string& operands) {
+[[maybe_unused]] std::string limited(const Program& program, int limit_kb, const std::string& operands) {
   return "ulimit -v " + std::to_string(limit_kb) + " && exec " + program_path(program.name) + " " + operands;
 }
 
 // The smallest limit, to the megabyte, under which the program handles an
 // empty input: what the loader, the libraries and the static tables need.
-int baseline_kb(const Program& program, const TempDir& dir) {
+[[maybe_unused]] int baseline_kb(const Program& program, const TempDir& dir) {
   for (int limit_kb = 2048; limit_kb <= 262144; limit_kb += 1024) {
     ProcessResult run = run_process("/bin/sh", {"sh", "-c", limited(program, limit_kb, "empty empty.out")}, dir.path());
     if (run.exited && run.status == 0) return limit_kb;
