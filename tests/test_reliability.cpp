@@ -83,39 +83,44 @@ ProgramCase prepare_run(const Program& program, const TempDir& dir) {
   return {"in out", program.compressed_input ? text : packed};
 }
 
-// A console that goes away mid-run (a closed pipe) must not cut the output
-// file short: console writes fail, the data is finished.
-TEST(Console, AClosedPipeDoesNotEndTheRun) {
-  for (const Program& program : PROGRAMS) {
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    ProgramCase run_case = prepare_run(program, dir);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    close(pipe_fds[0]);  // nobody will ever read: the first console write fails
-    ProcessResult run = run_process(program_path(program.name), {program.name, "in", "out"}, dir.path(), 60,
-                                    pipe_fds[1]);
-    close(pipe_fds[1]);
-    SCOPED_TRACE(program.name);
-    ASSERT_TRUE(run.exited) << "signal " << run.signal;
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(dir.file("out")), run_case.expected);
-  }
-}
-
-// Started with standard input and output closed, a program must not let its
-// files take their descriptors, or the console text would go into them.
-TEST(Console, ClosedStandardDescriptorsKeepConsoleTextOutOfTheFiles) {
-  for (const Program& program : PROGRAMS) {
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    ProgramCase run_case = prepare_run(program, dir);
-    std::string command = "exec " + program_path(program.name) + " " + run_case.operands + " <&- >&-";
-    ProcessResult run = run_process("/bin/sh", {"sh", "-c", command}, dir.path());
-    SCOPED_TRACE(program.name);
-    ASSERT_TRUE(run.exited) << "signal " << run.signal;
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(read_file(dir.file("out")), run_case.expected);
+// Whatever the console is, a program finishes its output file and only
+// that: a console that goes away mid-run (a closed pipe) makes console writes
+// fail rather than cut the file short, and closed standard descriptors must
+// not be taken by the files, or the console text would go into them.
+TEST(Console, ProgramsFinishTheirOutputWhateverTheConsoleIs) {
+  struct Console {
+    const char* what;
+    ProcessResult (*run)(const Program& program, const TempDir& dir);
+  };
+  const Console consoles[] = {
+      {"a pipe nobody reads",
+       [](const Program& program, const TempDir& dir) {
+         int pipe_fds[2];
+         if (pipe(pipe_fds) != 0) return ProcessResult{};
+         close(pipe_fds[0]);  // the first console write fails
+         ProcessResult run = run_process(program_path(program.name), {program.name, "in", "out"}, dir.path(), 60,
+                                         pipe_fds[1]);
+         close(pipe_fds[1]);
+         return run;
+       }},
+      {"standard input and output closed",
+       [](const Program& program, const TempDir& dir) {
+         std::string command = "exec " + program_path(program.name) + " in out <&- >&-";
+         return run_process("/bin/sh", {"sh", "-c", command}, dir.path());
+       }},
+  };
+  for (const Console& console : consoles) {
+    for (const Program& program : PROGRAMS) {
+      TempDir dir;
+      ASSERT_TRUE(dir.ok());
+      ProgramCase run_case = prepare_run(program, dir);
+      ProcessResult run = console.run(program, dir);
+      SCOPED_TRACE(std::string(program.name) + " with " + console.what);
+      ASSERT_TRUE(run.started);
+      ASSERT_TRUE(run.exited) << "signal " << run.signal;
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(read_file(dir.file("out")), run_case.expected);
+    }
   }
 }
 
