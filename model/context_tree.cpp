@@ -146,7 +146,7 @@ void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n) {
   }
 }
 
-static ContextRecord* context_bind(TreeNode* terminal, HistoryPos start, uint16_t order) {
+ContextRecord* context_bind(TreeNode* terminal, HistoryPos start, uint16_t order) {
   ContextRecord* record = context_alloc();
   ContextIndex index = context_index_of(record);
   terminal->eq.pos = start;

@@ -33,6 +33,10 @@ inline ContextIndex terminal_index(int32_t key) { return -key - 2; }
 TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n);
 void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n);
 
+// Binds a new terminal (key still unbound) to a fresh record for the string of
+// `order` bytes starting at `start`: the last step of every context creation.
+ContextRecord* context_bind(TreeNode* terminal, HistoryPos start, uint16_t order);
+
 ContextRecord* context_root();
 // Finds or creates the suffix and caches the link; the cached case below is
 // what almost every call takes.

@@ -25,48 +25,7 @@ namespace stream_fixture {
 struct FatalExit {};
 [[noreturn]] inline void throw_fatal() { throw FatalExit{}; }
 
-inline std::string slurp(FILE* file) {
-  std::string text;
-  rewind(file);
-  for (int c = fgetc(file); c != EOF; c = fgetc(file)) text.push_back(char(c));
-  return text;
-}
-
 }  // namespace stream_fixture
-
-// Points standard output at a scratch file until finish(); whatever GoogleTest
-// would print meanwhile is caught too, so check results only after finishing.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    fflush(stdout);
-    saved_ = dup(fileno(stdout));
-    temp_ = tmpfile();
-    if (temp_ != nullptr) dup2(fileno(temp_), fileno(stdout));
-  }
-  ~StdoutCapture() { finish(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string finish() {
-    if (saved_ < 0) return text_;
-    fflush(stdout);
-    dup2(saved_, fileno(stdout));
-    close(saved_);
-    saved_ = -1;
-    if (temp_ != nullptr) {
-      text_ = stream_fixture::slurp(temp_);
-      fclose(temp_);
-      temp_ = nullptr;
-    }
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  FILE* temp_ = nullptr;
-  std::string text_;
-};
 
 // What a piece of stream code printed, and whether it ended through fatal_error.
 struct Outcome {

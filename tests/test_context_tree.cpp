@@ -252,14 +252,7 @@ TEST_F(ContextTree, ExistingChildIsReturnedWithoutAllocating) {
 static ContextRecord* bind_context(HistoryPos start, uint16_t order) {
   TreeNode* terminal = tree_find_or_insert(&tree_root, start, order);
   EXPECT_EQ(terminal->key, TERMINAL_UNBOUND);
-  ContextRecord* record = context_alloc();
-  ContextIndex index = context_index_of(record);
-  terminal->eq.pos = start;
-  terminal->key = terminal_key(index);
-  record->node = terminal;
-  record->order = order;
-  record->ref = history_add_ref(start, index);
-  return record;
+  return context_bind(terminal, start, order);
 }
 
 // Orders grow normally up to 65535; a context of that order extends its suffix

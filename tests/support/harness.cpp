@@ -55,28 +55,6 @@ FILE* source_open(const Bytes& bytes) {
   return fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
 }
 
-// stdout carries the messages; capture them by redirecting into a pipe-less temp file.
-struct StdoutCapture {
-  int saved;
-  FILE* temp;
-  StdoutCapture() {
-    fflush(stdout);
-    saved = dup(fileno(stdout));
-    temp = tmpfile();
-    dup2(fileno(temp), fileno(stdout));
-  }
-  std::string finish() {
-    fflush(stdout);
-    dup2(saved, fileno(stdout));
-    close(saved);
-    std::string text;
-    rewind(temp);
-    for (int c = fgetc(temp); c != EOF; c = fgetc(temp)) text.push_back(char(c));
-    fclose(temp);
-    return text;
-  }
-};
-
 template <typename Run>
 CodecResult harness_run(Run run, Bytes* output) {
   CodecResult result{true, "", {}};
@@ -103,6 +81,28 @@ CodecResult harness_run(Run run, Bytes* output) {
 }
 
 }  // namespace
+
+StdoutCapture::StdoutCapture() {
+  fflush(stdout);
+  saved_ = dup(fileno(stdout));
+  temp_ = tmpfile();
+  if (temp_ != nullptr) dup2(fileno(temp_), fileno(stdout));
+}
+
+std::string StdoutCapture::finish() {
+  if (saved_ < 0) return text_;
+  fflush(stdout);
+  dup2(saved_, fileno(stdout));
+  close(saved_);
+  saved_ = -1;
+  if (temp_ != nullptr) {
+    rewind(temp_);
+    for (int c = fgetc(temp_); c != EOF; c = fgetc(temp_)) text_.push_back(char(c));
+    fclose(temp_);
+    temp_ = nullptr;
+  }
+  return text_;
+}
 
 CodecResult harness_compress(const Bytes& input) {
   Bytes output;

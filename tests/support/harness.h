@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,22 @@ struct CodecResult {
 CodecResult harness_compress(const Bytes& input);
 // output_cap > 0 makes writing past that many bytes a fatal error.
 CodecResult harness_expand(const Bytes& compressed, size_t output_cap = 0);
+
+// Points standard output at a scratch file until finish() (or the end of the
+// object); whatever else prints meanwhile is caught too.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture() { finish(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string finish();
+
+ private:
+  int saved_ = -1;
+  FILE* temp_ = nullptr;
+  std::string text_;
+};
 
 // Deterministic inputs.
 Bytes make_text(size_t size, uint32_t seed);    // English-like words, lines, punctuation
