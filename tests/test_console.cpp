@@ -144,25 +144,4 @@ TEST(Console, FatalErrorPrintsOnStandardOutputAndExitsWithStatus255) {
       ::testing::ExitedWithCode(255), "");
 }
 
-TEST(Console, ProgramsWithoutTwoOperandsPrintBannerAndUsageAndExitWithStatus0) {
-  const struct {
-    const char* program;
-    std::vector<std::string> args;
-    const char* usage_name;
-  } cases[] = {
-      {"Kelm", {"Kelm"}, "Kelm"},
-      {"Kelm", {"A:\\TOOLS\\KELM.EXE", "only-one-operand"}, "KELM"},
-      {"UnKelm", {"UnKelm"}, "UnKelm"},
-      {"UnKelm", {"/opt/kelm.d/unkelm.bin", "only-one-operand"}, "unkelm"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    ProcessResult run = run_process(program_path(c.program), c.args);
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, std::string(c.program) + " version 0.20.0 Beta\n" + KELM_NOTICE + "\n");
-    EXPECT_EQ(run.out, std::string(KELM_NOTICE) + "\nUsage: " + c.usage_name + " <infile> <outfile>\n");
-  }
-}
-
 }  // namespace

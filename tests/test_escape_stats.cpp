@@ -121,14 +121,20 @@ TEST_F(FreshModel, EscapeTestCountsATargetEqualToFoundAsAnEscape) {
 // Each case is learned by the root context, which keeps no history
 // reference, so only the statistics change.
 TEST(Stats, UpdateCountsTheByteAndHalvesAtTheLimits) {
-  SymbolCounts crowded;  // 64 symbols at 254 and one at 62: total 16318
-  SymbolCounts crowded_halved;
-  for (int s = 0; s < 64; s++) {
-    crowded.emplace_back(s, 254);
-    crowded_halved.emplace_back(s, 127);
-  }
-  crowded.emplace_back(64, 62);
-  crowded_halved.emplace_back(64, 31);
+  // 64 symbols at 254 and symbol 64 at `last`: a total of 16256 + last, so
+  // that one more count lands just below, on or just past the limit of 16318.
+  auto crowded = [](int last) {
+    SymbolCounts counts;
+    for (int s = 0; s < 64; s++) counts.emplace_back(s, 254);
+    counts.emplace_back(64, last);
+    return counts;
+  };
+  auto crowded_halved = [](int last) {
+    SymbolCounts counts;
+    for (int s = 0; s < 64; s++) counts.emplace_back(s, 127);
+    counts.emplace_back(64, last);
+    return counts;
+  };
 
   struct Case {
     const char* name;
@@ -144,7 +150,9 @@ TEST(Stats, UpdateCountsTheByteAndHalvesAtTheLimits) {
       {"touched twice, learns once", {}, 0, 0, 'b', 2, {{'b', 1}}, 1, 1},
       {"lone symbol stays at 254", {{'q', 254}}, 254, 254, 'q', 1, {{'q', 254}}, 254, 254},
       {"count reaches 255: halving", {{'a', 254}, {'b', 3}}, 254, 257, 'a', 1, {{'a', 127}, {'b', 1}}, 128, 128},
-      {"new symbol past the total limit is removed again", crowded, 254, 16318, 200, 1, crowded_halved, 127,
+      {"total reaching the limit is kept", crowded(61), 254, 16317, 64, 1, crowded(62), 254, 16318},
+      {"total one past the limit: halving", crowded(62), 254, 16318, 64, 1, crowded_halved(31), 127, 64 * 127 + 31},
+      {"new symbol past the total limit is removed again", crowded(62), 254, 16318, 200, 1, crowded_halved(31), 127,
        64 * 127 + 31},
   };
   for (const Case& c : cases) {

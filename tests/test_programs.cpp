@@ -1,38 +1,37 @@
-// Both programs as a user meets them: banner, usage, operands, open
-// failures and their exit status, the console lines of a run with the
+// Both programs as a user meets them: banner, usage, operands, open and
+// read failures and their exit status, the console lines of a run with the
 // progress display and the reports, and the files they leave.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "programs/console.h"
 #include "tests/process.h"
 #include "tests/support/harness.h"
 
 namespace {
 
-std::string banner(const std::string& program) {
-  return program + " version 0.20.0 Beta\n" + KELM_NOTICE + "\n";
+// The banner and the notice as users and scripts see them, word for word.
+const char* const NOTICE = "Copyright (C) The Kelm developers. All rights reserved.\n";
+
+std::string banner(const std::string& program) { return program + " version 0.20.0 Beta\n" + NOTICE; }
+
+// The elapsed time and the speed vary from run to run; every other figure of
+// a run is fixed by its input.
+std::string without_times(const std::string& text) {
+  static const std::regex time(" in [0-9]+:[0-9]{2}\\.[0-9]\n");
+  static const std::regex speed("Speed: *[0-9]+\\.[0-9]K/s  \\([0-9]+\\.[0-9]ms/K\\)\n");
+  return std::regex_replace(std::regex_replace(text, time, " in <time>\n"), speed, "Speed: <speed>\n");
 }
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, pattern);
-  vsnprintf(buffer, sizeof buffer, pattern, args);
-  va_end(args);
-  return buffer;
-}
-
-TEST(Programs, NoticeIsOneLine) {
-  std::string notice = KELM_NOTICE;
-  EXPECT_FALSE(notice.empty());
-  EXPECT_EQ(notice.find('\n'), std::string::npos);
+// The figures of the " N%\r" pieces, in order.
+std::vector<long> progress_figures(const std::string& text) {
+  static const std::regex piece(" ([0-9]+)%\r");
+  std::vector<long> figures;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), piece); it != std::sregex_iterator(); ++it)
+    figures.push_back(std::stol((*it)[1]));
+  return figures;
 }
 
 TEST(Programs, FewerThanTwoOperandsShowTheUsageAndSucceed) {
@@ -47,6 +46,7 @@ TEST(Programs, FewerThanTwoOperandsShowTheUsageAndSucceed) {
       {"Kelm", "A:\\TOOLS\\KELM.EXE", {"only-one"}, "KELM"},
       {"Kelm", "a.b/c.d.exe", {}, "c.d"},
       {"UnKelm", "/usr/local/bin/UnKelm", {"only-one"}, "UnKelm"},
+      {"UnKelm", "/opt/kelm.d/unkelm.bin", {"only-one"}, "unkelm"},  // a dot in the folder is not the name's
       {"UnKelm", "C:unkelm.exe", {}, "unkelm"},
       // A backslash wins over a later slash.
       {"UnKelm", "tools\\sub/un.kelm", {}, "sub/un"},
@@ -61,7 +61,7 @@ TEST(Programs, FewerThanTwoOperandsShowTheUsageAndSucceed) {
     ASSERT_TRUE(run.exited) << "signal " << run.signal;
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, banner(c.program));
-    EXPECT_EQ(run.out, std::string(KELM_NOTICE) + "\nUsage: " + c.name_in_usage + " <infile> <outfile>\n");
+    EXPECT_EQ(run.out, std::string(NOTICE) + "Usage: " + c.name_in_usage + " <infile> <outfile>\n");
     EXPECT_FALSE(file_exists(dir.file("only-one")));
   }
 }
@@ -116,48 +116,44 @@ TEST(Programs, OperandsAfterTheSecondAreIgnored) {
   EXPECT_FALSE(file_exists(dir.file("more")));
 }
 
-// The compressor's progress: one piece per 32768 calls for a byte, the call
-// that finds the end included, counting from the first.
-std::string compressor_progress(size_t size) {
-  uint64_t divisor = (size + 99) / 100;
-  if (divisor == 0) divisor = 1;
-  std::string pieces;
-  for (size_t n = 0; n <= size; n += 32768) pieces += format(" %ld%%\r", long((n + 1) / divisor));
-  return pieces;
-}
-
-// The three report lines. The times vary from run to run; the sizes, the
-// reduction and the ratio do not. The output size is read before the last
-// partial byte is written, so it is the file's size or one less.
-void expect_report(const std::string& report, size_t in_size, size_t file_size) {
-  static const std::regex shape(
-      "Reduced( *-?[0-9]+\\.[0-9])%  \\(([0-9]+) to ([0-9]+)\\) in ([0-9]+):([0-5][0-9]\\.[0-9])\n"
-      "Ratio: *[0-9]+\\.[0-9]{2}:1  \\([0-9]+\\.[0-9]{3}b/B\\)\n"
-      "Speed: *[0-9]+\\.[0-9]K/s  \\([0-9]+\\.[0-9]ms/K\\)\n");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(report, match, shape)) << report;
-  long in = long(in_size == 0 ? 1 : in_size);
-  long out = std::stol(match[3]);
-  EXPECT_EQ(std::stol(match[2]), in);
-  long whole = long(file_size);
-  EXPECT_TRUE(out == whole || out == whole - 1 || (whole <= 1 && out == 1)) << out << " for a file of " << whole;
-  std::string reduction =
-      format("Reduced %5.1f%%  (%ld to %ld) in ", 100.0 - 100.0 * double(out) / double(in), in, out);
-  EXPECT_EQ(report.substr(0, reduction.size()), reduction);
-  std::string ratio = format("\nRatio: %5.2f:1  (%.3fb/B)\n", double(in) / double(out), 8.0 * double(out) / double(in));
-  EXPECT_NE(report.find(ratio), std::string::npos) << report;
-  EXPECT_EQ(match[1].str().find('-') != std::string::npos, out > in);
-}
-
+// Worked runs, the same in every build: each input needs few enough
+// contexts that the table never fills. A run of one byte value compresses to
+// exactly 100 bytes, so the expander's figures are the bytes read so far.
 TEST(Programs, ConsoleOfARunAndItsRestore) {
   struct Case {
     const char* name;
     Bytes input;
+    size_t compressed_size;
+    const char* kelm_out;
+    const char* unkelm_out;
   };
   const Case cases[] = {
-      {"text, four progress steps", make_text(100000, 5)},
-      {"random, larger when compressed", make_random(2000, 6)},
-      {"empty", {}},
+      {"one byte value, four progress figures", Bytes(130000, 'a'), 100,
+       "Compressing in to in.kelm\nUsing Dynamic Markov modeling\n"
+       " 0%\r 25%\r 50%\r 75%\r"
+       "Reduced  99.9%  (130000 to 99) in <time>\n"  // the last, partial byte is written after the report
+       "Ratio: 1313.13:1  (0.006b/B)\n"
+       "Speed: <speed>\n",
+       "Expanding in.kelm to out\nUsing Dynamic Markov modeling\n"
+       " 3%\r 30%\r 54%\r 77%\r"
+       "Restored file in <time>\n"},
+      {"random, larger when compressed", make_random(100, 6), 104,
+       "Compressing in to in.kelm\nUsing Dynamic Markov modeling\n"
+       " 1%\r"
+       "Reduced  -3.0%  (100 to 103) in <time>\n"
+       "Ratio:  0.97:1  (8.240b/B)\n"
+       "Speed: <speed>\n",
+       "Expanding in.kelm to out\nUsing Dynamic Markov modeling\n"
+       " 1%\r"
+       "Restored file in <time>\n"},
+      {"empty: the sizes show as 1, nothing written shows no progress", {}, 2,
+       "Compressing in to in.kelm\nUsing Dynamic Markov modeling\n"
+       " 1%\r"
+       "Reduced   0.0%  (1 to 1) in <time>\n"
+       "Ratio:  1.00:1  (8.000b/B)\n"
+       "Speed: <speed>\n",
+       "Expanding in.kelm to out\nUsing Dynamic Markov modeling\n"
+       "Restored file in <time>\n"},
   };
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -168,35 +164,28 @@ TEST(Programs, ConsoleOfARunAndItsRestore) {
     ASSERT_TRUE(packed.exited) << "signal " << packed.signal;
     EXPECT_EQ(packed.status, 0);
     EXPECT_EQ(packed.err, banner("Kelm"));
+    EXPECT_EQ(without_times(packed.out), c.kelm_out);
     Bytes compressed = read_file(dir.file("in.kelm"));
+    EXPECT_EQ(compressed.size(), c.compressed_size);
     EXPECT_EQ(compressed, harness_compress(c.input).output);
-
-    std::string head =
-        "Compressing in to in.kelm\nUsing Dynamic Markov modeling\n" + compressor_progress(c.input.size());
-    ASSERT_EQ(packed.out.substr(0, head.size()), head) << packed.out;
-    expect_report(packed.out.substr(head.size()), c.input.size(), compressed.size());
 
     ProcessResult restored = run_program("UnKelm", {"in.kelm", "out"}, dir.path());
     ASSERT_TRUE(restored.exited) << "signal " << restored.signal;
     EXPECT_EQ(restored.status, 0);
     EXPECT_EQ(restored.err, banner("UnKelm"));
+    EXPECT_EQ(without_times(restored.out), c.unkelm_out);
     EXPECT_EQ(read_file(dir.file("out")), c.input);
-    // The expander's progress shows how much of the compressed file has
-    // been read, once per 32768 bytes written.
-    static const std::regex shape(
-        "Expanding in\\.kelm to out\nUsing Dynamic Markov modeling\n((?: [0-9]+%\r)*)Restored file in "
-        "[0-9]+:[0-5][0-9]\\.[0-9]\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(restored.out, match, shape)) << restored.out;
-    std::string progress = match[1];
-    std::vector<long> percents;
-    for (size_t at = 0; at < progress.size(); at = progress.find('\r', at) + 1)
-      percents.push_back(std::stol(progress.substr(at)));
-    EXPECT_EQ(percents.size(), (c.input.size() + 32767) / 32768);
-    for (size_t i = 0; i < percents.size(); i++) {
-      EXPECT_LE(percents[i], 100);
+
+    // The expander's figures: one per 32768 bytes written, growing, never
+    // past 100, and, as none of these inputs gets costlier towards its end,
+    // never behind the share of the output already written.
+    std::vector<long> figures = progress_figures(restored.out);
+    ASSERT_EQ(figures.size(), (c.input.size() + 32767) / 32768);
+    for (size_t i = 0; i < figures.size(); i++) {
+      EXPECT_LE(figures[i], 100) << "figure " << i;
+      EXPECT_GE(figures[i], long(100 * 32768 * i / c.input.size())) << "figure " << i;
       if (i > 0) {
-        EXPECT_GE(percents[i], percents[i - 1]);
+        EXPECT_GT(figures[i], figures[i - 1]) << "figure " << i;
       }
     }
   }
@@ -214,6 +203,36 @@ TEST(Programs, EmptyCompressedFileRestoresAnEmptyFile) {
   EXPECT_TRUE(std::regex_match(run.out, shape)) << run.out;
   ASSERT_TRUE(file_exists(dir.file("out")));
   EXPECT_TRUE(read_file(dir.file("out")).empty());
+}
+
+// /proc/self/mem opens, but nothing is mapped at its offset 0, so the first
+// read fails: a real read error on any Linux system.
+TEST(Programs, AReadErrorEndsEitherProgramWithStatus255) {
+  if (access("/proc/self/mem", R_OK) != 0) GTEST_SKIP() << "no /proc/self/mem";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const struct {
+    const char* program;
+    const char* head;
+  } cases[] = {
+      {"Kelm", "Compressing /proc/self/mem to out\nUsing Dynamic Markov modeling\n"},
+      {"UnKelm", "Expanding /proc/self/mem to out\nUsing Dynamic Markov modeling\n"},
+  };
+  const std::string error = "Error reading /proc/self/mem\n";
+  static const std::regex only_progress("(?: [0-9]+%\r)*");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProcessResult run = run_program(c.program, {"/proc/self/mem", "out"}, dir.path());
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, banner(c.program));
+    std::string head = c.head;
+    ASSERT_GE(run.out.size(), head.size() + error.size()) << run.out;
+    EXPECT_EQ(run.out.substr(0, head.size()), head);
+    EXPECT_EQ(run.out.substr(run.out.size() - error.size()), error);
+    std::string between = run.out.substr(head.size(), run.out.size() - head.size() - error.size());
+    EXPECT_TRUE(std::regex_match(between, only_progress)) << "between the head and the error: " << between;
+  }
 }
 
 }  // namespace

@@ -167,14 +167,14 @@ TEST_F(StreamsTest, BytePutShowsTheShareOfTheCompressedFileTakenSoFar) {
     ASSERT_EQ(byte_attach_output(sink.file(), "restored"), 1);
     for (int i = 0; i < 16; i++) bit_get();  // the decoder's first 16 bits: 2 bytes
     byte_put('a');
-    while (streams.read_count < 500) bit_get();
+    while (streams.read_count < 499) bit_get();
     for (int i = 1; i < 32768; i++) byte_put('b');
-    byte_put('c');  // the 32769th byte shows again
+    byte_put('c');  // the 32769th byte shows again: 499 of 1000 read, rounded down
     byte_close_output();
     shown = capture.finish();
   }
   EXPECT_EQ(streams.percent_divisor, 10u);
-  EXPECT_EQ(shown, " 0%\r 50%\r");
+  EXPECT_EQ(shown, " 0%\r 49%\r");
   EXPECT_EQ(streams.write_count, 32769u);
   Bytes restored = sink.bytes();
   ASSERT_EQ(restored.size(), 32769u);
