@@ -116,9 +116,10 @@ TEST(Programs, OperandsAfterTheSecondAreIgnored) {
   EXPECT_FALSE(file_exists(dir.file("more")));
 }
 
-// Worked runs, the same in every build: each input needs few enough
-// contexts that the table never fills. A run of one byte value compresses to
-// exactly 100 bytes, so the expander's figures are the bytes read so far.
+// Worked runs. These inputs compress to the same bytes with the small test
+// table as with the product one, so one text serves every build. The run of
+// one byte value compresses to exactly 100 bytes: the expander's figures are
+// then the bytes it has read so far.
 TEST(Programs, ConsoleOfARunAndItsRestore) {
   struct Case {
     const char* name;
