@@ -1,7 +1,8 @@
-// Where a damaged file stops. The decoder takes 16 bits of look-ahead, so a
-// file the compressor wrote never makes it read more than 16 bits past its
-// end; a decoder that has read more than that when it starts a byte is
-// decoding bits that were never written, and ends with the damage message.
+// Where a damaged file stops. A file the compressor wrote never makes the
+// decoder read more than 16 bits past its end (its 16 bits of look-ahead
+// less the closing bits; the empty file costs all 16), so a decoder that
+// has read more when it starts a byte is decoding bits that were never
+// written, and ends with the damage message.
 // The broad damaged-input tables are in test_damaged_broad.cpp.
 #include <gtest/gtest.h>
 
@@ -91,15 +92,15 @@ TEST(Damaged, DecoderGivesUpAfterMoreThan16BitsPastTheEnd) {
   }
 
   struct Boundary {
-    size_t length;          // of the cut
-    size_t byte;            // the byte started at the limit
-    uint64_t past_end;      // bits read past the end when it was started
-    bool decoded;           // false: the run ended as damaged there
-    const char* restored;   // everything the run restored
+    size_t length;         // of the cut
+    size_t byte;           // the byte started at the limit
+    uint64_t past_end;     // bits read past the end when it was started
+    bool decoded;          // false: the run ended as damaged there
+    const char* restored;  // everything the run restored
   };
   const Boundary rows[] = {
-      {2, 2, 16, true, "abb"},       // then 18 bits past the end: damaged
-      {5, 6, 16, true, "abracab"},   // then 19: damaged
+      {2, 2, 16, true, "abb"},      // then 18 bits past the end: damaged
+      {5, 6, 16, true, "abracab"},  // then 19: damaged
       {3, 3, 17, false, "abp"},
   };
   for (const Boundary& row : rows) {
@@ -115,8 +116,9 @@ TEST(Damaged, DecoderGivesUpAfterMoreThan16BitsPastTheEnd) {
 }
 
 // The program's side of a known cut, exactly: its console text on standard
-// output (the progress display divides by the percent of a 3-byte file), its
-// status, and the bytes restored before the damage.
+// output, its status, and the bytes restored before the damage. The progress
+// display counts bytes read in hundredths of the file rounded up, which for
+// a 3-byte file is one byte.
 TEST(Damaged, ExpanderProgramEndsAKnownCutExactly) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
