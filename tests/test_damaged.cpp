@@ -1,15 +1,20 @@
-// A compressed file that is cut short, has bits flipped or was never written
-// by the compressor must end the expander in one of two ways: a normal end
-// (every bit pattern decodes into some bytes), or the damage message. Never
-// a crash, a hang, a write without end or any other failure.
+// Where a damaged file stops. A file the compressor wrote never makes the
+// decoder read more than 16 bits past its end (its 16 bits of look-ahead
+// less the closing bits; the empty file costs all 16), so a decoder that
+// has read more when it starts a byte is decoding bits that were never
+// written, and ends with the damage message.
+// The broad damaged-input tables are in test_damaged_broad.cpp.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz/expansion_bound.h"
+#include "model/coding.h"
+#include "programs/console.h"
+#include "stream/streams.h"
 #include "tests/process.h"
 #include "tests/support/harness.h"
 
@@ -17,110 +22,122 @@ namespace {
 
 const char* const DAMAGED = "Damaged input file\n";
 
-// How much a file can decode to. Every byte costs at least one found
-// decision, whose weight is at most 254 of 255, so at least log2(255/254)
-// bits: about 1/176 of a bit. With the 16 bits allowed past the end, a file
-// of n bytes cannot honestly give more than about 176 * (8n + 16) bytes (a
-// file of zeros comes close). Past this cap the harness fails the write.
-size_t output_cap(size_t compressed_size) { return 180 * (8 * compressed_size + 16) + 1024; }
+// "abracadabra", compressed.
+const Bytes ABRACADABRA = {0x86, 0x72, 0x54, 0x96, 0xC1, 0x92, 0x4B, 0xF3, 0xD9};
 
-struct Tally {
-  size_t ok = 0;
-  size_t damaged = 0;
-  size_t largest_output = 0;
+Bytes cut_to(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + ptrdiff_t(length)); }
+
+// An expansion that notes, for every byte written, how many bits past the
+// end of the file the decoder had read by then: the count with which it
+// started the next byte.
+struct ProbedRun {
+  bool ok = true;
+  std::string message;
+  Bytes output;
+  std::vector<uint64_t> past_end_after;
 };
 
-void expect_clean_end(const Bytes& compressed, Tally* tally) {
-  size_t cap = output_cap(compressed.size());
-  CodecResult result = harness_expand(compressed, cap);
-  if (result.ok) {
-    tally->ok++;
-  } else {
-    EXPECT_EQ(result.message, DAMAGED);
-    tally->damaged++;
+ssize_t probe_write(void* cookie, const char* buffer, size_t size) {
+  auto* run = static_cast<ProbedRun*>(cookie);
+  for (size_t i = 0; i < size; i++) {
+    run->output.push_back(uint8_t(buffer[i]));
+    run->past_end_after.push_back(streams.bits_past_end);
   }
-  EXPECT_LT(result.output.size(), cap);
-  tally->largest_output = std::max(tally->largest_output, result.output.size());
+  return ssize_t(size);
 }
 
-Bytes compress(const Bytes& input) {
-  CodecResult packed = harness_compress(input);
-  EXPECT_TRUE(packed.ok) << packed.message;
-  return packed.output;
+struct RunStopped {};
+[[noreturn]] void stop_run() { throw RunStopped{}; }
+
+ProbedRun probe_expand(const Bytes& compressed) {
+  ProbedRun run;
+  cookie_io_functions_t functions{};
+  functions.write = probe_write;
+  FILE* out = fopencookie(&run, "w", functions);
+  setvbuf(out, nullptr, _IONBF, 0);
+  StdoutCapture capture;
+  streams_reset();
+  bit_attach_input(fmemopen(const_cast<uint8_t*>(compressed.data()), compressed.size(), "rb"), "input");
+  byte_attach_output(out, "output");
+  fatal_set_handler(stop_run);
+  try {
+    coding_expand();
+  } catch (const RunStopped&) {
+    run.ok = false;
+  }
+  fatal_set_handler(nullptr);
+  fclose(streams.byte_file);
+  fclose(streams.bit_file);
+  streams_reset();
+  std::string text = capture.finish();
+  if (!run.ok) run.message = text.substr(text.rfind('\r') + 1);  // after the progress display
+  return run;
 }
 
-TEST(Damaged, EveryTruncationEndsCleanly) {
-  const std::string word = "abracadabra";
-  const Bytes inputs[] = {Bytes(word.begin(), word.end()), make_text(1500, 21), make_text(3000, 22)};
-  for (const Bytes& input : inputs) {
-    Bytes compressed = compress(input);
-    SCOPED_TRACE(::testing::Message() << input.size() << " bytes compressed to " << compressed.size());
-    Tally tally;
-    for (size_t length = 0; length < compressed.size(); length++) {
-      SCOPED_TRACE(::testing::Message() << "cut to " << length);
-      expect_clean_end(Bytes(compressed.begin(), compressed.begin() + long(length)), &tally);
+// Every cut of the abracadabra vector: no byte is started with more than 16
+// bits read past the end, and a run that has read more by the start of its
+// next byte ends as damaged. The rows pin both sides of the limit.
+TEST(Damaged, DecoderGivesUpAfterMoreThan16BitsPastTheEnd) {
+  for (size_t length = 1; length <= ABRACADABRA.size(); length++) {
+    SCOPED_TRACE(::testing::Message() << "cut to " << length << " bytes");
+    ProbedRun run = probe_expand(cut_to(ABRACADABRA, length));
+    ASSERT_EQ(run.past_end_after.size(), run.output.size());
+    for (size_t k = 0; k + 1 < run.output.size(); k++) {
+      EXPECT_LE(run.past_end_after[k], 16u) << "byte " << k + 1 << " was started past the limit";
     }
-    CodecResult nothing = harness_expand({});
-    EXPECT_TRUE(nothing.ok && nothing.output.empty()) << "an empty file expands to an empty file";
-    printf("%zu bytes compressed to %zu: %zu cuts ended normally, %zu as damaged, largest output %zu\n", input.size(),
-           compressed.size(), tally.ok, tally.damaged, tally.largest_output);
-    CodecResult whole = harness_expand(compressed, output_cap(compressed.size()));
-    ASSERT_TRUE(whole.ok) << whole.message;
-    EXPECT_EQ(whole.output, input);
+    if (!run.output.empty() && run.past_end_after.back() > 16) {
+      EXPECT_FALSE(run.ok);
+      EXPECT_EQ(run.message, DAMAGED);
+    }
+  }
+
+  struct Boundary {
+    size_t length;         // of the cut
+    size_t byte;           // the byte started at the limit
+    uint64_t past_end;     // bits read past the end when it was started
+    bool decoded;          // false: the run ended as damaged there
+    const char* restored;  // everything the run restored
+  };
+  const Boundary rows[] = {
+      {2, 2, 16, true, "abb"},      // then 18 bits past the end: damaged
+      {5, 6, 16, true, "abracab"},  // then 19: damaged
+      {3, 3, 17, false, "abp"},
+  };
+  for (const Boundary& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "cut to " << row.length << " bytes, byte " << row.byte);
+    ProbedRun run = probe_expand(cut_to(ABRACADABRA, row.length));
+    ASSERT_GE(run.past_end_after.size(), row.byte);
+    EXPECT_EQ(run.past_end_after[row.byte - 1], row.past_end);
+    EXPECT_EQ(run.output.size() > row.byte, row.decoded);
+    EXPECT_EQ(run.output, Bytes(row.restored, row.restored + strlen(row.restored)));
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.message, DAMAGED);
   }
 }
 
-// Seeded positions, so that a failure names a case that can be replayed.
-std::vector<size_t> flip_positions(size_t bits, size_t count, uint32_t seed) {
-  Bytes noise = make_random(count * 4, seed);
-  std::vector<size_t> positions;
-  for (size_t i = 0; i < count; i++) {
-    uint32_t value = uint32_t(noise[4 * i]) << 24 | uint32_t(noise[4 * i + 1]) << 16 |
-                     uint32_t(noise[4 * i + 2]) << 8 | uint32_t(noise[4 * i + 3]);
-    positions.push_back(value % bits);
-  }
-  return positions;
+// The program's side of a known cut, exactly: its console text on standard
+// output, its status, and the bytes restored before the damage. The progress
+// display counts bytes read in hundredths of the file rounded up, which for
+// a 3-byte file is one byte.
+TEST(Damaged, ExpanderProgramEndsAKnownCutExactly) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(write_file(dir.file("cut.kelm"), cut_to(ABRACADABRA, 3)));
+  ProcessResult run = run_program("UnKelm", {"cut.kelm", "out"}, dir.path());
+  ASSERT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "Expanding cut.kelm to out\nUsing Dynamic Markov modeling\n 3%\rDamaged input file\n");
+  EXPECT_EQ(read_file(dir.file("out")), Bytes({'a', 'b', 'p'}));
 }
 
-TEST(Damaged, FlippedBitsEndCleanly) {
-  Bytes compressed = compress(make_text(5000, 23));
-  Tally tally;
-  for (size_t bit : flip_positions(compressed.size() * 8, 300, 24)) {
-    SCOPED_TRACE(::testing::Message() << "bit " << bit << " flipped");
-    Bytes damaged = compressed;
-    damaged[bit / 8] = uint8_t(damaged[bit / 8] ^ (1u << (bit % 8)));
-    expect_clean_end(damaged, &tally);
-  }
-  printf("%zu flips ended normally, %zu as damaged, largest output %zu\n", tally.ok, tally.damaged,
-         tally.largest_output);
-  EXPECT_GT(tally.damaged, 0u);
-}
-
-TEST(Damaged, ForeignFilesEndCleanly) {
-  std::vector<Bytes> files;
-  for (uint32_t seed = 0; seed < 20; seed++) files.push_back(make_random(1 + seed * 97, 30 + seed));
-  for (size_t size : {1, 2, 3, 100, 4000}) {
-    files.push_back(Bytes(size, 0x00));
-    files.push_back(Bytes(size, 0xFF));
-  }
-  std::string text = "This is plain text, never compressed.\n";
-  files.push_back(Bytes(text.begin(), text.end()));
-  Tally tally;
-  for (size_t i = 0; i < files.size(); i++) {
-    SCOPED_TRACE(::testing::Message() << "file " << i << " of " << files[i].size() << " bytes");
-    expect_clean_end(files[i], &tally);
-  }
-  printf("%zu foreign files ended normally, %zu as damaged, largest output %zu\n", tally.ok, tally.damaged,
-         tally.largest_output);
-}
-
-// The program's side: the message on standard output, exit status 255, and
-// the bytes restored before the damage was found stay in the output file.
+// The program's side of a longer cut: the message on standard output, exit
+// status 255, and the bytes restored before the damage was found stay in
+// the output file.
 TEST(Damaged, ExpanderProgramReportsDamageWithStatus255) {
-  Bytes input = make_text(20000, 25);
-  Bytes compressed = compress(input);
-  Bytes cut(compressed.begin(), compressed.begin() + long(compressed.size() / 2));
-  CodecResult in_process = harness_expand(cut, output_cap(cut.size()));
+  CodecResult packed = harness_compress(make_text(20000, 25));
+  ASSERT_TRUE(packed.ok) << packed.message;
+  Bytes cut = cut_to(packed.output, packed.output.size() / 2);
+  CodecResult in_process = harness_expand(cut, expansion_bound(cut.size()) + 1);
   ASSERT_FALSE(in_process.ok);
   ASSERT_EQ(in_process.message, DAMAGED);
 

@@ -65,4 +65,38 @@ TEST(Vectors, InProcessRunsWriteTheSameFiles) {
   }
 }
 
+// What each cut of the abracadabra vector restores. The bytes decided before
+// the cut come out as they went in; then the missing bits read as zeros and
+// decode into a few bytes of garbage, until the decoder has read more than
+// 16 bits past the end. A file of one byte or none ends well with nothing
+// restored (any byte value): its first 16 bits reach past the end, which
+// fills the code register with ones, and the top of the code space codes
+// the end of the data.
+TEST(Vectors, EveryCutOfAbracadabraRestoresKnownBytes) {
+  const Bytes compressed = {0x86, 0x72, 0x54, 0x96, 0xC1, 0x92, 0x4B, 0xF3, 0xD9};
+  struct Cut {
+    size_t length;
+    bool ok;
+    std::string restored;
+  };
+  const Cut cuts[] = {
+      {0, true, ""},
+      {1, true, ""},
+      {2, false, "abb"},
+      {3, false, "abp"},
+      {4, false, "abra\x17"},
+      {5, false, "abracab"},
+      {6, false, "abracaS"},
+      {7, false, "abraca`\xE8"},
+      {8, false, "abracadabra\xD9"},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(::testing::Message() << "cut to " << cut.length << " bytes");
+    CodecResult result = harness_expand(Bytes(compressed.begin(), compressed.begin() + ptrdiff_t(cut.length)));
+    EXPECT_EQ(result.ok, cut.ok);
+    EXPECT_EQ(result.message, cut.ok ? "" : "Damaged input file\n");
+    EXPECT_EQ(result.output, text_bytes(cut.restored));
+  }
+}
+
 }  // namespace
