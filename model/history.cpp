@@ -9,10 +9,13 @@ HistoryBuffer history;
 
 static RefQueue* chunk_refs(HistoryPos position) { return &history.chunks[history_chunk_of(position)].refs; }
 
-// The tree reads only the strings of existing contexts and the newest
-// READ_SPAN chunks (the current context's occurrence, children, moved
-// starts). A chunk outside that window, with no context string reaching into
-// it, is never read again and gives its bytes back.
+// The tree reads only the strings of existing contexts and the window of the
+// newest chunk and the READ_SPAN before it (the current context's
+// occurrence, children, moved starts). The oldest chunk of the window counts:
+// a start moved MAX_ORDER bytes back lands there, right after its old start,
+// perhaps the chunk's last reader, was removed. A chunk outside the window,
+// with no context string reaching into it, is never read again and gives
+// its bytes back.
 static bool chunk_in_window(uint32_t chunk) { return chunk + READ_SPAN >= uint32_t(history.chunk_count) - 1; }
 
 static void chunk_release_if_unread(uint32_t chunk) {
