@@ -20,6 +20,7 @@
 #include "model/memory.h"
 #include "programs/console.h"
 #include "stream/streams.h"
+#include "tests/model_fixture.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -183,9 +184,10 @@ TEST(AllocationFailure, EverySiteEndsTheRunWithItsMessage) {
 
 // Failures the model absorbs: a block that cannot shrink stays as large as
 // it was, and a free list that cannot grow loses the slot it was given. The
-// symbols and their counts are the same, so the output is too, and the
-// expansion under the same failures restores the input. The input is long
-// enough to fill the table, so that eviction drops dependents.
+// model stays whole (but for lost slots), the symbols and their counts are
+// the same, so the output is too, and the expansion under the same failures
+// restores the input. The input is long enough to fill the table, so that
+// eviction drops dependents.
 TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
   const Bytes input = make_random(1 << 19, 4);
   CodecResult normal = harness_compress(input);
@@ -193,10 +195,11 @@ TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
   struct Case {
     const char* name;
     std::vector<MemorySite> sites;
+    bool loses_slots;
   };
   const Case cases[] = {
-      {"every shrink fails", {MEMORY_POOL_SHRINK, MEMORY_FREE_LIST_SHRINK, MEMORY_DEPENDENTS_SHRINK}},
-      {"free lists never grow", {MEMORY_FREE_LIST_GROW}},
+      {"every shrink fails", {MEMORY_POOL_SHRINK, MEMORY_FREE_LIST_SHRINK, MEMORY_DEPENDENTS_SHRINK}, false},
+      {"free lists never grow", {MEMORY_FREE_LIST_GROW}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +208,8 @@ TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
     calls_failed.fill(0);
     memory_set_fail_hook(fail_whole_sites);
     CodecResult packed = harness_compress(input);
+    // Slots lost on purpose have no owner, which the walk reports.
+    if (!c.loses_slots) EXPECT_MODEL_SOUND();
     std::array<long, MEMORY_SITES> compress_failed = calls_failed;
     calls_failed.fill(0);
     CodecResult restored = harness_expand(packed.output);
