@@ -63,7 +63,8 @@ HistoryPos history_append(uint8_t byte) {
   uint32_t chunk = position >> CHUNK_BITS;
   if (offset == 0) {
     if (history.chunk_count == MAX_CHUNKS) fatal_error("Input too large\n");
-    void* grown = memory_realloc(MEMORY_HISTORY_TABLE, history.chunks, (size_t(history.chunk_count) + 1) * sizeof(HistoryChunk));
+    void* grown =
+        memory_realloc(MEMORY_HISTORY_TABLE, history.chunks, (size_t(history.chunk_count) + 1) * sizeof(HistoryChunk));
     if (grown == nullptr) fatal_error("No memory for history.\n");
     history.chunks = static_cast<HistoryChunk*>(grown);
     history.chunk_count++;
