@@ -1,9 +1,9 @@
 #include "model/context.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "model/eviction.h"
+#include "model/memory.h"
 
 ContextTable contexts;
 ContextRecord order_minus_one;
@@ -25,7 +25,7 @@ ContextRecord* context_alloc() {
 void contexts_reset() {
   for (int32_t i = 0; i < contexts.records_used; i++) {
     ContextRecord* record = context_at(i);
-    if (record->dependents != nullptr) free(record->dependents);
+    if (record->dependents != nullptr) memory_free(record->dependents);
   }
   // Records past records_used were never handed out and are still zero.
   memset(contexts.records, 0, size_t(contexts.records_used) * sizeof(ContextRecord));

@@ -1,9 +1,9 @@
 #include "model/context_tree.h"
 
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 
+#include "model/memory.h"
 #include "programs/console.h"
 
 TreeNode* tree_root;
@@ -34,7 +34,7 @@ TreeNode* node_take() {
     store.free_list = node->hi;
   } else {
     if (store.blocks == nullptr || store.block_used == NODES_PER_BLOCK) {
-      auto* block = static_cast<TreeNodeBlock*>(malloc(sizeof(TreeNodeBlock)));
+      auto* block = static_cast<TreeNodeBlock*>(memory_alloc(MEMORY_TREE_NODES, sizeof(TreeNodeBlock)));
       if (block == nullptr) fatal_error("Failure allocating memory!\n");
       block->older = store.blocks;
       store.blocks = block;
@@ -56,7 +56,7 @@ void node_give_back(TreeNode* node) {
 void tree_reset() {
   while (store.blocks != nullptr) {
     TreeNodeBlock* older = store.blocks->older;
-    free(store.blocks);
+    memory_free(store.blocks);
     store.blocks = older;
   }
   store = TreeNodeStore{};
@@ -180,11 +180,12 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   }
   if (suffix->dependents == nullptr) {
     suffix->last_dependent = 0;
-    suffix->dependents = static_cast<ContextIndex*>(malloc(sizeof(ContextIndex)));
+    suffix->dependents = static_cast<ContextIndex*>(memory_alloc(MEMORY_DEPENDENTS_FIRST, sizeof(ContextIndex)));
     if (suffix->dependents == nullptr) fatal_error("Failure allocating memory!\n");
   } else {
     suffix->last_dependent++;
-    void* grown = realloc(suffix->dependents, (size_t(suffix->last_dependent) + 1) * sizeof(ContextIndex));
+    void* grown = memory_realloc(MEMORY_DEPENDENTS_GROW, suffix->dependents,
+                                 (size_t(suffix->last_dependent) + 1) * sizeof(ContextIndex));
     if (grown == nullptr) fatal_error("Failure allocating memory!\n");
     suffix->dependents = static_cast<ContextIndex*>(grown);
   }

@@ -1,10 +1,10 @@
 #include "model/eviction.h"
 
 #include <cassert>
-#include <cstdlib>
 
 #include "model/context_tree.h"
 #include "model/history.h"
+#include "model/memory.h"
 #include "model/pool.h"
 
 RefQueue touched_queue;
@@ -19,7 +19,7 @@ void touch_context(ContextRecord* context) {
 // Takes the victim out of its suffix's dependents: the last entry fills its place.
 static void dependents_drop(ContextRecord* suffix, ContextIndex victim) {
   if (suffix->last_dependent == 0) {
-    free(suffix->dependents);
+    memory_free(suffix->dependents);
     suffix->dependents = nullptr;
     return;
   }
@@ -29,7 +29,8 @@ static void dependents_drop(ContextRecord* suffix, ContextIndex victim) {
   suffix->dependents[i] = suffix->dependents[suffix->last_dependent];
   suffix->last_dependent--;
   // A failed shrink keeps the larger block; its last entry is ignored.
-  void* smaller = realloc(suffix->dependents, (size_t(suffix->last_dependent) + 1) * sizeof(ContextIndex));
+  void* smaller = memory_realloc(MEMORY_DEPENDENTS_SHRINK, suffix->dependents,
+                                 (size_t(suffix->last_dependent) + 1) * sizeof(ContextIndex));
   if (smaller != nullptr) suffix->dependents = static_cast<ContextIndex*>(smaller);
 }
 
@@ -44,7 +45,7 @@ ContextRecord* context_evict() {
   }
   if (victim->dependents != nullptr) {
     for (int j = victim->last_dependent; j >= 0; j--) context_at(victim->dependents[j])->node->lo.suffix = nullptr;
-    free(victim->dependents);
+    memory_free(victim->dependents);
   }
   TreeNode* terminal = victim->node;
   ContextRecord* suffix = terminal->lo.suffix;

@@ -1,24 +1,27 @@
 #include "model/history.h"
 
 #include <cassert>
-#include <cstdlib>
 
+#include "model/memory.h"
 #include "programs/console.h"
 
 HistoryBuffer history;
 
 static RefQueue* chunk_refs(HistoryPos position) { return &history.chunks[history_chunk_of(position)].refs; }
 
-// The tree reads only the strings of existing contexts and the newest
-// READ_SPAN chunks (the current context's occurrence, children, moved
-// starts). A chunk outside that window, with no context string reaching into
-// it, is never read again and gives its bytes back.
+// The tree reads only the strings of existing contexts and the window of the
+// newest chunk and the READ_SPAN before it (the current context's
+// occurrence, children, moved starts). The oldest chunk of the window counts:
+// a start moved MAX_ORDER bytes back lands there, right after its old start,
+// perhaps the chunk's last reader, was removed. A chunk outside the window,
+// with no context string reaching into it, is never read again and gives
+// its bytes back.
 static bool chunk_in_window(uint32_t chunk) { return chunk + READ_SPAN >= uint32_t(history.chunk_count) - 1; }
 
 static void chunk_release_if_unread(uint32_t chunk) {
   HistoryChunk* entry = &history.chunks[chunk];
   if (entry->readers != 0 || entry->bytes == nullptr || chunk_in_window(chunk)) return;
-  free(entry->bytes);
+  memory_free(entry->bytes);
   entry->bytes = nullptr;
 }
 
@@ -60,12 +63,13 @@ HistoryPos history_append(uint8_t byte) {
   uint32_t chunk = position >> CHUNK_BITS;
   if (offset == 0) {
     if (history.chunk_count == MAX_CHUNKS) fatal_error("Input too large\n");
-    void* grown = realloc(history.chunks, (size_t(history.chunk_count) + 1) * sizeof(HistoryChunk));
+    void* grown =
+        memory_realloc(MEMORY_HISTORY_TABLE, history.chunks, (size_t(history.chunk_count) + 1) * sizeof(HistoryChunk));
     if (grown == nullptr) fatal_error("No memory for history.\n");
     history.chunks = static_cast<HistoryChunk*>(grown);
     history.chunk_count++;
     HistoryChunk* entry = &history.chunks[chunk];
-    entry->bytes = static_cast<uint8_t*>(malloc(CHUNK_SIZE));
+    entry->bytes = static_cast<uint8_t*>(memory_alloc(MEMORY_HISTORY_BYTES, CHUNK_SIZE));
     if (entry->bytes == nullptr) fatal_error("No memory for history.\n");
     refqueue_init(&entry->refs);
     chunk_started(chunk);
@@ -112,7 +116,7 @@ int32_t history_oldest_ref() {
 }
 
 void history_reset() {
-  for (uint32_t chunk = 0; chunk < history.chunk_count; chunk++) free(history.chunks[chunk].bytes);
-  free(history.chunks);
+  for (uint32_t chunk = 0; chunk < history.chunk_count; chunk++) memory_free(history.chunks[chunk].bytes);
+  memory_free(history.chunks);
   history = HistoryBuffer{};
 }

@@ -1,9 +1,9 @@
 #include "model/pool.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
+#include "model/memory.h"
 #include "programs/console.h"
 
 SlotPool mask_pools[32];
@@ -17,8 +17,8 @@ void pool_init(SlotPool* pool, uint16_t elem_size) {
 }
 
 void pool_free(SlotPool* pool) {
-  free(pool->data);
-  free(pool->free_slots);
+  memory_free(pool->data);
+  memory_free(pool->free_slots);
   pool_init(pool, pool->elem_size);
 }
 
@@ -34,15 +34,17 @@ static int32_t capacity_for(int32_t count, int32_t current) {
 // block. A failed shrink keeps the larger block, which stays consistent.
 static bool free_list_fit(SlotPool* pool, int32_t count) {
   if (count == 0) {
-    free(pool->free_slots);
+    memory_free(pool->free_slots);
     pool->free_slots = nullptr;
     pool->free_capacity = 0;
     return true;
   }
   int32_t capacity = capacity_for(count, pool->free_capacity);
   if (capacity == pool->free_capacity) return true;
-  void* moved = realloc(pool->free_slots, size_t(capacity) * sizeof(int32_t));
-  if (moved == nullptr) return capacity < pool->free_capacity;
+  bool growing = capacity > pool->free_capacity;
+  void* moved = memory_realloc(growing ? MEMORY_FREE_LIST_GROW : MEMORY_FREE_LIST_SHRINK, pool->free_slots,
+                               size_t(capacity) * sizeof(int32_t));
+  if (moved == nullptr) return !growing;
   pool->free_slots = static_cast<int32_t*>(moved);
   pool->free_capacity = capacity;
   return true;
@@ -50,17 +52,19 @@ static bool free_list_fit(SlotPool* pool, int32_t count) {
 
 static void data_fit(SlotPool* pool) {
   if (pool->slot_count == 0) {
-    free(pool->data);
+    memory_free(pool->data);
     pool->data = nullptr;
     pool->slot_capacity = 0;
     return;
   }
   int32_t capacity = capacity_for(pool->slot_count, pool->slot_capacity);
   if (capacity == pool->slot_capacity) return;
-  void* moved = realloc(pool->data, size_t(capacity) * pool->elem_size);
+  bool growing = capacity > pool->slot_capacity;
+  void* moved =
+      memory_realloc(growing ? MEMORY_POOL_GROW : MEMORY_POOL_SHRINK, pool->data, size_t(capacity) * pool->elem_size);
   if (moved == nullptr) {
-    if (capacity > pool->slot_capacity) fatal_error("Could not allocate memory!\n");
-    return;
+    if (growing) fatal_error("Could not allocate memory!\n");
+    return;  // a failed shrink keeps the larger block
   }
   pool->data = static_cast<uint8_t*>(moved);
   pool->slot_capacity = capacity;

@@ -1,8 +1,8 @@
 #include "model/ref_queue.h"
 
 #include <cassert>
-#include <cstdlib>
 
+#include "model/memory.h"
 #include "programs/console.h"
 
 namespace {
@@ -29,7 +29,7 @@ RefNode* node_take() {
     return node;
   }
   if (store.blocks == nullptr || store.block_used == NODES_PER_BLOCK) {
-    auto* block = static_cast<RefNodeBlock*>(malloc(sizeof(RefNodeBlock)));
+    auto* block = static_cast<RefNodeBlock*>(memory_alloc(MEMORY_REF_NODES, sizeof(RefNodeBlock)));
     if (block == nullptr) fatal_error("No memory for Q\n");
     block->older = store.blocks;
     store.blocks = block;
@@ -48,7 +48,7 @@ void node_give_back(RefNode* node) {
 void refnodes_reset() {
   while (store.blocks != nullptr) {
     RefNodeBlock* older = store.blocks->older;
-    free(store.blocks);
+    memory_free(store.blocks);
     store.blocks = older;
   }
   store = RefNodeStore{};

@@ -1,7 +1,8 @@
 // The history's chunk queues decide which context is evicted, so both
 // programs must agree on every queue operation and on the chunk that
 // history_oldest_ref takes from; the byte store must read back across chunk
-// boundaries up to the last chunk the 16-bit chunk count allows.
+// boundaries up to the last chunk the 16-bit chunk count allows, keep every
+// byte a context can still read and give back all others.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <list>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,6 +20,8 @@
 #include "model/history.h"
 #include "model/model_start.h"
 #include "programs/console.h"
+#include "tests/model_fixture.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -460,6 +464,68 @@ TEST_F(HistoryTest, FullHistoryFromEmptyStopsAtTheLimit) {
   EXPECT_EQ(history_oldest_ref(), 7);
   EXPECT_EQ(history_oldest_ref(), 123);
   EXPECT_EQ(history.oldest_chunk, MAX_CHUNKS - 1);
+}
+
+// The longest context, having predicted the newest byte, moves its start
+// back MAX_ORDER bytes: the oldest position a context string can begin at,
+// in the oldest chunk of the read window. With no other start near it, its
+// old start was, between leaving its place and taking the new one, the only
+// reader of that chunk: the bytes must outlive the move.
+using HistoryWindow = ModelTest;
+
+TEST_F(HistoryWindow, LongestContextMovedToTheOldestStartKeepsItsBytes) {
+  // A period of 7 makes the string at the old start, 7 bytes earlier, the
+  // same as at the new one; the newest byte lies in chunk READ_SPAN + 1.
+  const uint32_t period = 7;
+  const HistoryPos pos = ((READ_SPAN + 1) << CHUNK_BITS) + 100;
+  const HistoryPos new_start = pos - MAX_ORDER;
+  const HistoryPos old_start = new_start - period;
+  std::string bytes;
+  for (HistoryPos i = 0; i <= pos; i++) bytes.push_back(char('a' + i % period));
+  put(bytes);
+  const uint32_t oldest_read = history_chunk_of(pos) - READ_SPAN;
+  ASSERT_EQ(history_chunk_of(new_start), oldest_read);
+  ASSERT_EQ(history_chunk_of(old_start), oldest_read);
+
+  ContextRecord* longest = context_bind(tree_find_or_insert(&tree_root, old_start, MAX_ORDER), old_start, MAX_ORDER);
+  learn(longest, pos);
+
+  EXPECT_EQ(longest->node->eq.pos, new_start);
+  ASSERT_NE(history.chunks[oldest_read].bytes, nullptr);
+  EXPECT_EQ(string_of(longest), bytes.substr(new_start, MAX_ORDER));
+  EXPECT_MODEL_SOUND();
+}
+
+// After a long run only the chunks something can still read keep their
+// bytes: the newest READ_SPAN + 1, which the current contexts and the moved
+// starts reach, and from each context's start the READ_SPAN + 1 chunks a
+// string from there may span. Every other chunk has given its bytes back.
+TEST(HistoryChunks, AfterALongRunOnlyReadableChunksKeepTheirBytes) {
+  // Random bytes fill the table fastest, so that contexts leave old chunks.
+  CodecResult packed = harness_compress(make_random(1 << 19, 6));
+  ASSERT_TRUE(packed.ok) << packed.message;
+  // The model as the run left it.
+  const uint32_t newest = uint32_t(history.chunk_count) - 1;
+  std::set<uint32_t> readable;
+  for (uint32_t chunk = newest > READ_SPAN ? newest - READ_SPAN : 0; chunk <= newest; chunk++) readable.insert(chunk);
+  for (int32_t i = 0; i < contexts.records_used; i++) {
+    const ContextRecord* record = context_at(i);
+    if (record->order == 0) continue;
+    uint32_t first = history_chunk_of(record->node->eq.pos);
+    for (uint32_t chunk = first; chunk <= std::min(first + READ_SPAN, newest); chunk++) readable.insert(chunk);
+  }
+  std::set<uint32_t> live;
+  for (uint32_t chunk = 0; chunk <= newest; chunk++) {
+    if (history.chunks[chunk].bytes != nullptr) live.insert(chunk);
+  }
+  EXPECT_EQ(live, readable);
+  EXPECT_LT(live.size(), size_t(newest) + 1) << "no chunk gave its bytes back";
+  // In chunks of 256 bytes the run appended 2048 of them, and the history
+  // holds only what the last 64 KiB can reach.
+  if (CHUNK_BITS <= 8) {
+    EXPECT_LE(live.size(), 2 * size_t(READ_SPAN + 1));
+  }
+  model_reset();
 }
 
 }  // namespace

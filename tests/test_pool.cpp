@@ -1,7 +1,8 @@
 // Slot numbers handed out by the pools decide where every symbol set lives,
 // and both programs must hand out the same numbers, so these tests pin the
 // numbering itself: ascending free list, highest free slot first, shrinking
-// from the top.
+// from the top. The blocks behind the slots must also give memory back when
+// the use falls, and survive a heap that refuses a call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "model/memory.h"
 #include "model/pool.h"
 
 namespace {
@@ -26,6 +28,30 @@ struct OwnedPool {
   ~OwnedPool() { pool_free(&pool); }
   OwnedPool(const OwnedPool&) = delete;
   OwnedPool& operator=(const OwnedPool&) = delete;
+};
+
+// Heap failures the pool must survive, chosen per test.
+bool is_shrink(MemorySite site) { return site == MEMORY_POOL_SHRINK || site == MEMORY_FREE_LIST_SHRINK; }
+long shrinks_seen = 0;
+long shrinks_refused = 0;
+bool fail_every_shrink(MemorySite site, size_t) {
+  if (!is_shrink(site)) return false;
+  shrinks_refused++;
+  return true;
+}
+bool fail_every_other_shrink(MemorySite site, size_t) {
+  if (!is_shrink(site) || ++shrinks_seen % 2 != 0) return false;
+  shrinks_refused++;
+  return true;
+}
+bool fail_free_list_growth(MemorySite site, size_t) { return site == MEMORY_FREE_LIST_GROW; }
+
+// Installs a failure hook for the life of the object.
+struct FailingHeap {
+  explicit FailingHeap(MemoryFailHook hook) { memory_set_fail_hook(hook); }
+  ~FailingHeap() { memory_set_fail_hook(nullptr); }
+  FailingHeap(const FailingHeap&) = delete;
+  FailingHeap& operator=(const FailingHeap&) = delete;
 };
 
 void expect_pristine(const SlotPool& pool, uint16_t elem_size) {
@@ -106,9 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Random takes and releases against the rule that every slot below the top
 // that is not in use is on the free list, in order, and the top slot is the
 // highest slot in use. Every live slot keeps its bytes across the moves of
-// the block.
-void run_random(uint16_t elem_size, uint32_t seed) {
+// the block, also when the heap refuses to shrink a block (`hook`).
+void run_random(uint16_t elem_size, uint32_t seed, MemoryFailHook hook = nullptr) {
   SCOPED_TRACE(::testing::Message() << "elem_size " << elem_size << " seed " << seed);
+  FailingHeap heap(hook);
   OwnedPool owned(elem_size);
   SlotPool& pool = owned.pool;
   std::mt19937 random(seed);
@@ -181,6 +208,73 @@ TEST(Pool, RandomTakesAndReleasesKeepSlotsAndBytes) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// A shrink the heap refuses keeps the larger block: the slots, their bytes
+// and the free list are the same as with the shrink done.
+TEST(Pool, FailedShrinksKeepSlotsAndBytes) {
+  for (MemoryFailHook hook : {fail_every_shrink, fail_every_other_shrink}) {
+    for (uint16_t elem_size : {1, 256}) {
+      shrinks_refused = 0;
+      run_random(elem_size, 4, hook);
+      if (HasFatalFailure()) return;
+      EXPECT_GT(shrinks_refused, 0);
+    }
+  }
+}
+
+// A release whose free list cannot grow loses that one slot: it is never
+// handed out again and the block cannot shrink below it, while every other
+// slot keeps working and keeps its bytes.
+TEST(Pool, SlotIsLostWhenTheFreeListCannotGrow) {
+  OwnedPool owned(2);
+  SlotPool& pool = owned.pool;
+  for (int32_t n = 0; n < 6; n++) {
+    ASSERT_EQ(pool_take(&pool), n);
+    memset(pool_slot(&pool, n), 'a' + n, 2);
+  }
+  {
+    FailingHeap heap(fail_free_list_growth);
+    pool_release(&pool, 2);
+  }
+  EXPECT_EQ(free_list(pool), std::vector<int32_t>{});
+  EXPECT_EQ(pool.slot_count, 6);
+  pool_release(&pool, 4);
+  EXPECT_EQ(free_list(pool), std::vector<int32_t>{4});
+  EXPECT_EQ(pool_take(&pool), 4);
+  EXPECT_EQ(pool_take(&pool), 6);
+  for (int32_t slot : {6, 5, 4, 3}) pool_release(&pool, slot);
+  EXPECT_EQ(pool.slot_count, 3);
+  EXPECT_EQ(free_list(pool), std::vector<int32_t>{});
+  EXPECT_EQ(memcmp(pool_slot(&pool, 0), "aa", 2), 0);
+  EXPECT_EQ(memcmp(pool_slot(&pool, 1), "bb", 2), 0);
+  pool_release(&pool, 0);
+  EXPECT_EQ(free_list(pool), std::vector<int32_t>{0});
+  EXPECT_EQ(pool_take(&pool), 0);
+  EXPECT_EQ(pool_take(&pool), 3);
+}
+
+// Blocks follow the use down as well as up: a pool that once held thousands
+// of slots gives the memory back when few are left in use, the block of
+// slots and the free list alike.
+TEST(Pool, BlocksShrinkBackWhenTheUseFalls) {
+  constexpr int32_t PEAK = 4000;
+  constexpr int32_t LEFT = 10;
+  OwnedPool owned(16);
+  SlotPool& pool = owned.pool;
+  for (int32_t n = 0; n < PEAK; n++) pool_take(&pool);
+  ASSERT_GE(pool.slot_capacity, PEAK);
+  for (int32_t slot = PEAK - 1; slot >= LEFT; slot--) pool_release(&pool, slot);
+  ASSERT_EQ(pool.slot_count, LEFT);
+  EXPECT_LE(pool.slot_capacity, 4 * LEFT);
+
+  // A long free list, then all but a few of its slots taken again.
+  while (pool.slot_count < PEAK) pool_take(&pool);
+  for (int32_t slot = 0; slot < PEAK - 1; slot += 2) pool_release(&pool, slot);
+  ASSERT_EQ(pool.free_count, PEAK / 2);
+  ASSERT_GE(pool.free_capacity, PEAK / 2);
+  while (pool.free_count > LEFT) pool_take(&pool);
+  EXPECT_LE(pool.free_capacity, 4 * LEFT);
 }
 
 TEST(Pool, EmptiedInAnyOrderIsBackToItsStart) {

@@ -1,0 +1,32 @@
+// Every heap block of the model comes from here. Each call names its site,
+// so that a test can make exactly one kind of allocation fail and see the
+// model end with that site's message, or carry on where a failure is
+// harmless (a block that cannot shrink).
+#pragma once
+
+#include <cstddef>
+
+enum MemorySite {
+  MEMORY_POOL_GROW,         // a pool's block of slots, growing
+  MEMORY_POOL_SHRINK,       // the same block, shrinking
+  MEMORY_FREE_LIST_GROW,    // a pool's list of free slots, growing
+  MEMORY_FREE_LIST_SHRINK,  // the same list, shrinking
+  MEMORY_HISTORY_TABLE,     // the table of history chunks
+  MEMORY_HISTORY_BYTES,     // the bytes of one chunk
+  MEMORY_TREE_NODES,        // a block of context tree nodes
+  MEMORY_DEPENDENTS_FIRST,  // a context's first dependent
+  MEMORY_DEPENDENTS_GROW,   // one more dependent
+  MEMORY_DEPENDENTS_SHRINK, // one dependent fewer
+  MEMORY_REF_NODES,         // a block of reference queue nodes
+  MEMORY_SITES
+};
+
+// Asked before every allocation and reallocation; true makes that call fail
+// as if the heap were exhausted. Null in normal runs.
+using MemoryFailHook = bool (*)(MemorySite site, size_t size);
+void memory_set_fail_hook(MemoryFailHook hook);
+
+void* memory_alloc(MemorySite site, size_t size);
+// Null on failure, and the block is then still the caller's, unchanged.
+void* memory_realloc(MemorySite site, void* block, size_t size);
+void memory_free(void* block);

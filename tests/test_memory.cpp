@@ -1,0 +1,228 @@
+// Running out of memory: every allocation the model cannot do without ends
+// the program with its own message and status 255, at the first call of its
+// kind and in the middle of a run; the failures the model can live with (a
+// block that cannot shrink, a free list that cannot grow) change nothing in
+// the output.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/coding.h"
+#include "model/memory.h"
+#include "programs/console.h"
+#include "stream/streams.h"
+#include "tests/model_fixture.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+// What the hooks below see and do. A test sets them before installing the
+// hook; a forked child inherits them.
+std::array<long, MEMORY_SITES> calls_seen;
+std::array<long, MEMORY_SITES> calls_failed;
+MemorySite target_site;
+long target_call;  // fail the call of target_site with this number (from 1)
+std::array<bool, MEMORY_SITES> sites_failing;
+
+bool count_calls(MemorySite site, size_t) {
+  calls_seen[site]++;
+  return false;
+}
+
+bool fail_one_call(MemorySite site, size_t) { return site == target_site && ++calls_seen[site] == target_call; }
+
+bool fail_whole_sites(MemorySite site, size_t) {
+  if (!sites_failing[site]) return false;
+  calls_failed[site]++;
+  return true;
+}
+
+// Calls of each site in a normal compression or expansion of the input.
+std::array<long, MEMORY_SITES> count_sites(const std::function<CodecResult()>& run) {
+  calls_seen.fill(0);
+  memory_set_fail_hook(count_calls);
+  CodecResult result = run();
+  memory_set_fail_hook(nullptr);
+  EXPECT_TRUE(result.ok) << result.message;
+  return calls_seen;
+}
+
+struct ChildEnd {
+  bool exited = false;
+  int status = -1;
+  int signal = 0;
+  std::string out;  // standard output
+};
+
+// Runs the body in a forked child, the way a program runs: a fatal error
+// prints and exits, nothing catches it. Standard output goes to a scratch
+// file; a child that hangs is ended by an alarm.
+ChildEnd run_in_child(const std::function<void()>& body) {
+  ChildEnd end;
+  FILE* capture = tmpfile();
+  if (capture == nullptr) return end;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(120);
+    dup2(fileno(capture), STDOUT_FILENO);
+    fatal_set_handler(nullptr);
+    body();
+    fflush(stdout);
+    _exit(0);
+  }
+  int wait_status = 0;
+  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
+    end.exited = WIFEXITED(wait_status);
+    end.status = end.exited ? WEXITSTATUS(wait_status) : -1;
+    end.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  }
+  rewind(capture);
+  for (int c = fgetc(capture); c != EOF; c = fgetc(capture)) end.out.push_back(char(c));
+  fclose(capture);
+  return end;
+}
+
+FILE* read_from(const Bytes& bytes) { return fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"); }
+
+// The loops of the two programs, on an input in memory and an output that
+// goes nowhere.
+void compress_in_child(const Bytes& input) {
+  streams_reset();
+  byte_attach_input(read_from(input), "input");
+  bit_attach_output(fopen("/dev/null", "wb"), "output");
+  coding_compress();
+  bit_close_output();
+  byte_close_input();
+}
+
+void expand_in_child(const Bytes& compressed) {
+  streams_reset();
+  bit_attach_input(read_from(compressed), "input");
+  byte_attach_output(fopen("/dev/null", "wb"), "output");
+  coding_expand();
+  byte_close_output();
+  bit_close_input();
+}
+
+struct FatalSite {
+  MemorySite site;
+  const char* name;
+  const char* message;
+};
+
+const FatalSite FATAL_SITES[] = {
+    {MEMORY_POOL_GROW, "pool block", "Could not allocate memory!\n"},
+    {MEMORY_HISTORY_TABLE, "history chunk table", "No memory for history.\n"},
+    {MEMORY_HISTORY_BYTES, "history chunk bytes", "No memory for history.\n"},
+    {MEMORY_TREE_NODES, "tree node block", "Failure allocating memory!\n"},
+    {MEMORY_DEPENDENTS_FIRST, "first dependent", "Failure allocating memory!\n"},
+    {MEMORY_DEPENDENTS_GROW, "more dependents", "Failure allocating memory!\n"},
+    {MEMORY_REF_NODES, "reference node block", "No memory for Q\n"},
+};
+
+// Standard output is the progress display, if the run got that far, and
+// then exactly the message.
+::testing::AssertionResult ends_with_message(const ChildEnd& end, const std::string& message) {
+  if (!end.exited) return ::testing::AssertionFailure() << "killed by signal " << end.signal;
+  if (end.status != 255) return ::testing::AssertionFailure() << "exit status " << end.status << ", output " << end.out;
+  size_t cut = end.out.rfind('\r');
+  std::string progress = cut == std::string::npos ? "" : end.out.substr(0, cut + 1);
+  std::string last = cut == std::string::npos ? end.out : end.out.substr(cut + 1);
+  if (!std::regex_match(progress, std::regex("( [0-9]+%\r)*")))
+    return ::testing::AssertionFailure() << "unexpected output before the message: " << progress;
+  if (last != message) return ::testing::AssertionFailure() << "message \"" << last << "\"";
+  return ::testing::AssertionSuccess();
+}
+
+// Each site fails once, at its first call and at the middle one of a run,
+// in each program: the run ends with the site's message and status 255.
+// Random bytes make the most contexts per byte, so that the blocks of tree
+// and queue nodes and the history chunks are taken again and again.
+TEST(AllocationFailure, EverySiteEndsTheRunWithItsMessage) {
+  const Bytes input = make_random(200000, 3);
+  CodecResult packed = harness_compress(input);
+  ASSERT_TRUE(packed.ok) << packed.message;
+  struct Program {
+    const char* name;
+    std::function<CodecResult()> run;
+    std::function<void()> child;
+  };
+  const Program programs[] = {
+      {"compress", [&] { return harness_compress(input); }, [&] { compress_in_child(input); }},
+      {"expand", [&] { return harness_expand(packed.output); }, [&] { expand_in_child(packed.output); }},
+  };
+  for (const Program& program : programs) {
+    std::array<long, MEMORY_SITES> calls = count_sites(program.run);
+    for (const FatalSite& fatal : FATAL_SITES) {
+      ASSERT_GT(calls[fatal.site], 0) << program.name << " never allocates a " << fatal.name;
+      for (long call : std::set<long>{1, calls[fatal.site] / 2 + 1}) {
+        SCOPED_TRACE(std::string(program.name) + ", " + fatal.name + ", call " + std::to_string(call) + " of " +
+                     std::to_string(calls[fatal.site]));
+        calls_seen.fill(0);
+        target_site = fatal.site;
+        target_call = call;
+        ChildEnd end = run_in_child([&] {
+          memory_set_fail_hook(fail_one_call);
+          program.child();
+        });
+        EXPECT_TRUE(ends_with_message(end, fatal.message));
+      }
+    }
+  }
+}
+
+// Failures the model absorbs: a block that cannot shrink stays as large as
+// it was, and a free list that cannot grow loses the slot it was given. The
+// model stays whole (but for lost slots), the symbols and their counts are
+// the same, so the output is too, and the expansion under the same failures
+// restores the input. The input is long enough to fill the table, so that
+// eviction drops dependents.
+TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
+  const Bytes input = make_random(1 << 19, 4);
+  CodecResult normal = harness_compress(input);
+  ASSERT_TRUE(normal.ok) << normal.message;
+  struct Case {
+    const char* name;
+    std::vector<MemorySite> sites;
+    bool loses_slots;
+  };
+  const Case cases[] = {
+      {"every shrink fails", {MEMORY_POOL_SHRINK, MEMORY_FREE_LIST_SHRINK, MEMORY_DEPENDENTS_SHRINK}, false},
+      {"free lists never grow", {MEMORY_FREE_LIST_GROW}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sites_failing.fill(false);
+    for (MemorySite site : c.sites) sites_failing[site] = true;
+    calls_failed.fill(0);
+    memory_set_fail_hook(fail_whole_sites);
+    CodecResult packed = harness_compress(input);
+    // Slots lost on purpose have no owner, which the walk reports.
+    if (!c.loses_slots) EXPECT_MODEL_SOUND();
+    std::array<long, MEMORY_SITES> compress_failed = calls_failed;
+    calls_failed.fill(0);
+    CodecResult restored = harness_expand(packed.output);
+    memory_set_fail_hook(nullptr);
+    for (MemorySite site : c.sites) {
+      EXPECT_GT(compress_failed[site], 0) << "site " << site << " never failed in the compression";
+      EXPECT_EQ(calls_failed[site], compress_failed[site]) << "site " << site;
+    }
+    ASSERT_TRUE(packed.ok) << packed.message;
+    EXPECT_TRUE(packed.output == normal.output);
+    ASSERT_TRUE(restored.ok) << restored.message;
+    EXPECT_TRUE(restored.output == input);
+  }
+}
+
+}  // namespace
