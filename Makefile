@@ -17,12 +17,15 @@ test: test-release test-small test-sanitize test-fuzz
 test-release: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-# Table of 64 records and 256-byte chunks: the rare eviction paths on every file.
+# Table of 64 records and 256-byte chunks: the rare eviction paths on every
+# file, with the model's asserts on.
 test-small:
-	$(CMAKE) -S . -B build-small -DCMAKE_BUILD_TYPE=Release -DKELM_CONTEXT_CAPACITY=64 -DKELM_CHUNK_BITS=8 -DKELM_BUILD_TESTS=ON
+	$(CMAKE) -S . -B build-small -DCMAKE_BUILD_TYPE=Release -DKELM_CONTEXT_CAPACITY=64 -DKELM_CHUNK_BITS=8 \
+	  -DKELM_ASSERTS=ON -DKELM_BUILD_TESTS=ON
 	$(CMAKE) --build build-small -j $(JOBS)
 	ctest --test-dir build-small --output-on-failure -j $(JOBS)
 
+# Asserts are on here too (KELM_SANITIZE implies KELM_ASSERTS).
 test-sanitize:
 	$(CMAKE) -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE=ON -DKELM_BUILD_TESTS=ON
 	$(CMAKE) --build build-sanitize -j $(JOBS)
