@@ -8,8 +8,14 @@ CMAKE ?= cmake
 
 all: build
 
+# The programs build without GoogleTest (the tests are then left out with a
+# warning); the test targets require it. A target-specific value also holds
+# for the prerequisites, so `make test-release` configures build/ with it.
+REQUIRE_TESTS = OFF
+test-release: REQUIRE_TESTS = ON
+
 build:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=$(REQUIRE_TESTS)
 	$(CMAKE) --build build -j $(JOBS)
 
 test: test-release test-small test-sanitize test-fuzz
@@ -21,13 +27,13 @@ test-release: build
 # file, with the model's asserts on.
 test-small:
 	$(CMAKE) -S . -B build-small -DCMAKE_BUILD_TYPE=Release -DKELM_CONTEXT_CAPACITY=64 -DKELM_CHUNK_BITS=8 \
-	  -DKELM_ASSERTS=ON -DKELM_BUILD_TESTS=ON
+	  -DKELM_ASSERTS=ON -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=ON
 	$(CMAKE) --build build-small -j $(JOBS)
 	ctest --test-dir build-small --output-on-failure -j $(JOBS)
 
 # Asserts are on here too (KELM_SANITIZE implies KELM_ASSERTS).
 test-sanitize:
-	$(CMAKE) -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE=ON -DKELM_BUILD_TESTS=ON
+	$(CMAKE) -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE=ON -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=ON
 	$(CMAKE) --build build-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
