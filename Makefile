@@ -46,11 +46,12 @@ bench:
 	sh bench/memory.sh build-bench
 
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
-# Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time; a crash, a
-# hang or a sanitizer report fails the run and leaves the input in
-# build-fuzz/artifacts/. Each target's corpus grows in build-fuzz/corpus/.
+# Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four
+# when there are the cores); a crash, a hang or a sanitizer report fails
+# the run and leaves the input in build-fuzz/artifacts/. Each target's
+# corpus grows in build-fuzz/corpus/.
 FUZZ_SECONDS ?= 180
-FUZZ_JOBS ?= 2
+FUZZ_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -lt 4 ] && echo "$$n" || echo 4)
 FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
 
