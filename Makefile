@@ -8,8 +8,14 @@ CMAKE ?= cmake
 
 all: build
 
+# The programs build without GoogleTest (the tests are then left out with a
+# warning); the test targets require it. A target-specific value also holds
+# for the prerequisites, so `make test-release` configures build/ with it.
+REQUIRE_TESTS = OFF
+test-release: REQUIRE_TESTS = ON
+
 build:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=$(REQUIRE_TESTS)
 	$(CMAKE) --build build -j $(JOBS)
 
 test: test-release test-small test-sanitize test-fuzz
@@ -17,14 +23,17 @@ test: test-release test-small test-sanitize test-fuzz
 test-release: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-# Table of 64 records and 256-byte chunks: the rare eviction paths on every file.
+# Table of 64 records and 256-byte chunks: the rare eviction paths on every
+# file, with the model's asserts on.
 test-small:
-	$(CMAKE) -S . -B build-small -DCMAKE_BUILD_TYPE=Release -DKELM_CONTEXT_CAPACITY=64 -DKELM_CHUNK_BITS=8 -DKELM_BUILD_TESTS=ON
+	$(CMAKE) -S . -B build-small -DCMAKE_BUILD_TYPE=Release -DKELM_CONTEXT_CAPACITY=64 -DKELM_CHUNK_BITS=8 \
+	  -DKELM_ASSERTS=ON -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=ON
 	$(CMAKE) --build build-small -j $(JOBS)
 	ctest --test-dir build-small --output-on-failure -j $(JOBS)
 
+# Asserts are on here too (KELM_SANITIZE implies KELM_ASSERTS).
 test-sanitize:
-	$(CMAKE) -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE=ON -DKELM_BUILD_TESTS=ON
+	$(CMAKE) -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE=ON -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=ON
 	$(CMAKE) --build build-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
@@ -37,11 +46,12 @@ bench:
 	sh bench/memory.sh build-bench
 
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
-# Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time; a crash, a
-# hang or a sanitizer report fails the run and leaves the input in
-# build-fuzz/artifacts/. Each target's corpus grows in build-fuzz/corpus/.
+# Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four
+# when there are the cores); a crash, a hang or a sanitizer report fails
+# the run and leaves the input in build-fuzz/artifacts/. Each target's
+# corpus grows in build-fuzz/corpus/.
 FUZZ_SECONDS ?= 180
-FUZZ_JOBS ?= 2
+FUZZ_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -lt 4 ] && echo "$$n" || echo 4)
 FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
 

@@ -2,13 +2,15 @@
 # Runs every fuzz target of a build folder for a number of seconds each:
 #   fuzz/run.sh BUILD_DIR SECONDS [JOBS]
 # JOBS targets run at the same time. Each target keeps its growing corpus in
-# BUILD_DIR/corpus/<target> and writes crash inputs to BUILD_DIR/artifacts/.
-# Fails when any target reports a crash, a leak, a timeout or a sanitizer
-# error.
+# BUILD_DIR/corpus/<target> and writes crash inputs to BUILD_DIR/artifacts/;
+# it starts from the generated seeds and the kept regressions, which mark
+# the corners the fuzzers once found hard to reach. Fails when any target
+# reports a crash, a leak, a timeout or a sanitizer error.
 set -u
 build=$1
 seconds=$2
 jobs=${3:-2}
+regressions=$(cd "$(dirname "$0")" && pwd)/regressions
 targets="fuzz_expand fuzz_roundtrip fuzz_expand_small fuzz_roundtrip_small"
 
 mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"
@@ -23,7 +25,7 @@ run_one() {
   # A run that outgrows -timeout counts as a hang.
   "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
-    "$build/corpus/$target" "$seeds" >"$build/logs/$target.log" 2>&1
+    "$build/corpus/$target" "$seeds" "$regressions" >"$build/logs/$target.log" 2>&1
   echo $? >"$build/logs/$target.status"
 }
 

@@ -164,7 +164,9 @@ ContextRecord* context_root() {
 }
 
 ContextRecord* context_suffix_lookup(ContextRecord* context) {
-  assert(context->order >= 1 && context->order != ORDER_MINUS_ONE);
+  // The order -1 context is told by identity: its order field holds the same
+  // value as MAX_ORDER, and an order-65535 context does take a suffix.
+  assert(context != &order_minus_one && context->order >= 1);
   TreeNode* own = context->node;
   HistoryPos start = own->eq.pos;
   ContextIndex index = context_index_of(context);

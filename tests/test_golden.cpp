@@ -1,7 +1,9 @@
 // The compressed form of real files is fixed by the format: each corpus file
 // must compress to exactly the bytes an independent implementation wrote
-// (golden lists, one for the product build and one for the small-table build).
+// (golden lists: the Canterbury files for the product build and for the
+// small-table build, three large Silesia files for the product build).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,14 @@ namespace {
 
 constexpr bool PRODUCT_BUILD = CONTEXT_CAPACITY == 131072 && CHUNK_BITS == 16;
 constexpr bool SMALL_BUILD = CONTEXT_CAPACITY == 64 && CHUNK_BITS == 8;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED_BUILD = __has_feature(address_sanitizer);
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -45,6 +55,25 @@ std::vector<GoldenEntry> read_golden(const std::string& path) {
   return entries;
 }
 
+// Compresses every listed file, found in corpus_folder, and compares size
+// and digest with the recorded output.
+void expect_golden_outputs(const std::vector<GoldenEntry>& entries, const std::string& corpus_folder) {
+  for (const GoldenEntry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    Bytes input = read_file(corpus_folder + "/" + entry.name);
+    ASSERT_FALSE(input.empty()) << "missing corpus file";
+    CodecResult packed = harness_compress(input);
+    ASSERT_TRUE(packed.ok) << packed.message;
+    EXPECT_EQ(packed.output.size(), entry.size);
+    EXPECT_EQ(sha256_hex(packed.output), entry.sha256);
+  }
+}
+
+bool is_folder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 TEST(Golden, CorpusCompressesToTheIndependentOutputs) {
   const char* list = PRODUCT_BUILD ? "canterbury.sha256"
                      : SMALL_BUILD ? "canterbury-capacity64-chunkbits8.sha256"
@@ -53,15 +82,22 @@ TEST(Golden, CorpusCompressesToTheIndependentOutputs) {
   if (golden_dir().empty() || corpus_dir().empty()) GTEST_SKIP() << "no corpus or golden lists in this clone";
   std::vector<GoldenEntry> entries = read_golden(golden_dir() + "/" + list);
   ASSERT_FALSE(entries.empty()) << "cannot read " << list;
-  for (const GoldenEntry& entry : entries) {
-    SCOPED_TRACE(entry.name);
-    Bytes input = read_file(corpus_dir() + "/" + entry.name);
-    ASSERT_FALSE(input.empty()) << "missing corpus file";
-    CodecResult packed = harness_compress(input);
-    ASSERT_TRUE(packed.ok) << packed.message;
-    EXPECT_EQ(packed.output.size(), entry.size);
-    EXPECT_EQ(sha256_hex(packed.output), entry.sha256);
-  }
+  expect_golden_outputs(entries, corpus_dir());
+}
+
+// 21.7 MB on which the product table recycles its records millions of times,
+// far more than on the Canterbury files.
+TEST(Golden, LargeFilesCompressToTheIndependentOutputs) {
+  if (!PRODUCT_BUILD) GTEST_SKIP() << "the large-file list holds outputs of the product table only";
+  // The Release build of the same code pins these bytes. Under the
+  // sanitizers they would take minutes, and a full product table is already
+  // recycled there by the round trip of a random megabyte.
+  if (SANITIZED_BUILD) GTEST_SKIP() << "large files are checked in the Release build, not under the sanitizers";
+  const std::string folder = std::string(KELM_SHARED_DIR) + "/corpus/silesia";
+  std::vector<GoldenEntry> entries;
+  if (!golden_dir().empty()) entries = read_golden(golden_dir() + "/silesia.sha256");
+  if (entries.empty() || !is_folder(folder)) GTEST_SKIP() << "no large-file corpus or list in this clone";
+  expect_golden_outputs(entries, folder);
 }
 
 Bytes period3(size_t size) {
