@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all build test test-release test-small test-sanitize demo bench fuzz clean
+.PHONY: all build test test-release test-small test-sanitize demo bench bench-codec bench-peers fuzz clean
 
 all: build
 
@@ -38,12 +38,24 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
-# Throughput (Google Benchmark) and peak memory on 4 MB and 64 MB of text.
-bench:
+# `make bench` runs both benchmarks below, one after the other.
+bench: bench-codec
+	$(MAKE) bench-peers
+
+# In-process throughput (Google Benchmark) and peak memory on 4 MB and 64 MB
+# of text.
+bench-codec:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=ON
 	$(CMAKE) --build build-bench -j $(JOBS)
 	build-bench/bench/kelm_bench
 	sh bench/memory.sh build-bench
+
+# Kelm and UnKelm next to gzip, bzip2, xz, zstd, brotli and 7-Zip's PPMd, each
+# run as whole processes on the shared corpus and generated text (a few
+# minutes; installs missing tools with apt-get when run as root). Writes
+# bench/results/peers.md and bench/results/peers.png.
+bench-peers: build
+	bash bench/peers.sh build bench/results
 
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
 # Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four
