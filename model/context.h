@@ -12,21 +12,48 @@ struct RefNode;
 using ContextIndex = int32_t;
 
 constexpr int32_t NO_SLOT = -2;
+constexpr ContextIndex NO_CONTEXT = -1;
 
+// The fields that choosing a context reads come first: with 48-byte records
+// these 16 bytes never straddle a cache line, so each step of the suffix walk
+// costs one line.
 struct ContextRecord {
-  TreeNode* node;            // terminal in the context tree
-  ContextIndex* dependents;  // last_dependent + 1 entries, or null
-  RefNode* ref;              // history reference, order 1 and above
-  int32_t mask_slot;
   int32_t count_slot;  // NO_SLOT while the context has no statistics
+  ContextIndex suffix;  // cached suffix link, or NO_CONTEXT until it is looked up
   uint16_t total;
   uint16_t order;
   uint8_t max_count;
   uint8_t last_symbol;
   uint8_t last_dependent;
   uint8_t last_group;
+  int32_t mask_slot;
   uint8_t group_bits[4];
+  TreeNode* node;            // terminal in the context tree
+  ContextIndex* dependents;  // last_dependent + 1 entries, or null
+  RefNode* ref;              // history reference, order 1 and above
 };
+
+static_assert(sizeof(ContextRecord) == 48, "the walk's fields must not straddle a cache line");
+
+// Shortcuts for finding contexts, kept beside the table and indexed like it.
+// They are never part of the model: each names a record together with the
+// generation it had, and holds only while that record still has it, that is,
+// while it still stands for the same context.
+
+struct ContextHint {
+  uint32_t generation;             // times the record went to a new context
+  ContextIndex suffix_parent;      // the suffix of the context this one was made from
+  uint32_t suffix_parent_generation;
+  ContextIndex child;              // the last child found or made from this context
+  uint32_t child_generation;
+  uint8_t child_byte;
+};
+
+extern ContextHint context_hints[CONTEXT_CAPACITY];
+
+inline bool context_hint_holds(ContextIndex index, uint32_t generation) {
+  return index != NO_CONTEXT && context_hints[index].generation == generation;
+}
 
 struct ContextTable {
   ContextRecord records[CONTEXT_CAPACITY];
@@ -39,6 +66,9 @@ extern ContextRecord order_minus_one;
 inline ContextRecord* context_at(ContextIndex index) { return &contexts.records[index]; }
 inline ContextIndex context_index_of(const ContextRecord* record) {
   return ContextIndex(record - contexts.records);
+}
+inline ContextRecord* context_cached_suffix(const ContextRecord* record) {
+  return record->suffix != NO_CONTEXT ? context_at(record->suffix) : nullptr;
 }
 inline bool context_has_stats(const ContextRecord* record) { return record->count_slot != NO_SLOT; }
 inline bool context_codable(const ContextRecord* record) {

@@ -173,7 +173,17 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   uint16_t order = context->order;
   // Keeps this context from being the one eviction the lookup may cause.
   int stashed = history_stash_ref(start, index);
-  TreeNode* terminal = tree_find_or_insert(&tree_root, start + 1, order - 1u);
+  // The suffix extends the suffix of this context's parent by this
+  // context's last byte: one level to search instead of the whole string.
+  const ContextHint* hint = &context_hints[index];
+  TreeNode* terminal;
+  if (context_hint_holds(hint->suffix_parent, hint->suffix_parent_generation)) {
+    ContextRecord* below = context_at(hint->suffix_parent);
+    assert(below->order + 2u == order);
+    terminal = tree_find_or_insert(&below->node, start + order - 1u, 1);
+  } else {
+    terminal = tree_find_or_insert(&tree_root, start + 1, order - 1u);
+  }
   ContextRecord* suffix;
   if (terminal->key == TERMINAL_UNBOUND) {
     suffix = context_bind(terminal, start + 1, uint16_t(order - 1));
@@ -193,7 +203,7 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   }
   suffix->dependents[suffix->last_dependent] = index;
   if (stashed) context->ref = history_restore_ref(start);
-  own->lo.suffix = suffix;
+  context->suffix = context_index_of(suffix);
   return suffix;
 }
 
@@ -203,7 +213,30 @@ ContextRecord* context_child(ContextRecord* context, HistoryPos pos) {
   // Both programs extend its suffix instead, which ends at the same byte.
   if (context->order == MAX_ORDER) context = context_suffix(context);
   uint16_t order = context->order;
+  uint8_t byte = history_byte(pos);
+  ContextIndex index = context_index_of(context);
+  ContextHint* hint = &context_hints[index];
+  if (hint->child_byte == byte && context_hint_holds(hint->child, hint->child_generation)) {
+    return context_at(hint->child);
+  }
   TreeNode* terminal = tree_find_or_insert(&context->node, pos, 1);
-  if (terminal->key != TERMINAL_UNBOUND) return context_at(terminal_index(terminal->key));
-  return context_bind(terminal, pos - order, uint16_t(order + 1));
+  ContextRecord* child;
+  if (terminal->key != TERMINAL_UNBOUND) {
+    child = context_at(terminal_index(terminal->key));
+  } else {
+    // Taken before the new record is made: making it may evict this context.
+    ContextRecord* suffix = order != 0 ? context_cached_suffix(context) : nullptr;
+    ContextIndex below = suffix != nullptr ? context_index_of(suffix) : NO_CONTEXT;
+    uint32_t below_generation = suffix != nullptr ? context_hints[below].generation : 0;
+    uint32_t generation = hint->generation;
+    child = context_bind(terminal, pos - order, uint16_t(order + 1));
+    ContextHint* child_hint = &context_hints[context_index_of(child)];
+    child_hint->suffix_parent = below;
+    child_hint->suffix_parent_generation = below_generation;
+    if (hint->generation != generation) return child;
+  }
+  hint->child = context_index_of(child);
+  hint->child_generation = context_hints[hint->child].generation;
+  hint->child_byte = byte;
+  return child;
 }

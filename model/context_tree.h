@@ -9,13 +9,14 @@
 #include "model/history.h"
 
 // A byte node (key 0..255) or a terminal (key -1 while unbound, then
-// -(index + 2)). In a terminal, lo caches the suffix link and eq holds the
-// start of the newest recorded occurrence of the string.
+// -(index + 2)). In a terminal, eq holds the start of the newest recorded
+// occurrence of the string and lo stays null: a terminal heads its level, so
+// nothing lies below it. Its context's suffix link is cached in the record,
+// where the suffix walk reads it.
 struct TreeNode {
   int32_t key;
-  union {
+  struct {
     TreeNode* node;
-    ContextRecord* suffix;
   } lo;
   union {
     TreeNode* node;
@@ -42,8 +43,8 @@ ContextRecord* context_root();
 // what almost every call takes.
 ContextRecord* context_suffix_lookup(ContextRecord* context);
 inline ContextRecord* context_suffix(ContextRecord* context) {
-  ContextRecord* cached = context->node->lo.suffix;
-  return cached != nullptr ? cached : context_suffix_lookup(context);
+  ContextIndex cached = context->suffix;
+  return cached != NO_CONTEXT ? context_at(cached) : context_suffix_lookup(context);
 }
 ContextRecord* context_child(ContextRecord* context, HistoryPos pos);
 

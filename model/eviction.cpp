@@ -44,11 +44,11 @@ ContextRecord* context_evict() {
     pool_release(&count_pools[victim->last_symbol], victim->count_slot);
   }
   if (victim->dependents != nullptr) {
-    for (int j = victim->last_dependent; j >= 0; j--) context_at(victim->dependents[j])->node->lo.suffix = nullptr;
+    for (int j = victim->last_dependent; j >= 0; j--) context_at(victim->dependents[j])->suffix = NO_CONTEXT;
     memory_free(victim->dependents);
   }
   TreeNode* terminal = victim->node;
-  ContextRecord* suffix = terminal->lo.suffix;
+  ContextRecord* suffix = context_cached_suffix(victim);
   if (suffix != nullptr && suffix->dependents != nullptr) dependents_drop(suffix, index);
   HistoryPos start = terminal->eq.pos;
   tree_delete(&tree_root, start, victim->order);

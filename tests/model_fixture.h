@@ -243,12 +243,12 @@ inline std::vector<std::string> model_faults() {
   const ContextRecord* root_record = context_at(0);
   if (root_record->order != 0 || root_record->node != tree_root || tree_root->key != terminal_key(0))
     fault("record 0 is not the root context");
-  if (tree_root->lo.suffix != nullptr) fault("the root context has a suffix link");
+  if (root_record->suffix != NO_CONTEXT) fault("the root context has a suffix link");
 
   // Suffix links and dependents, both ways.
   for (int32_t i = 0; i < used; i++) {
     const ContextRecord* record = context_at(i);
-    const ContextRecord* suffix = record->node->lo.suffix;
+    const ContextRecord* suffix = context_cached_suffix(record);
     if (suffix != nullptr) {
       ContextIndex s = context_index_of(suffix);
       if (record->order == 0 || s < 0 || s >= used) {
@@ -266,7 +266,7 @@ inline std::vector<std::string> model_faults() {
               std::to_string(s));
     }
     for (ContextIndex d : dependents_of(record)) {
-      if (d < 0 || d >= used || context_at(d)->node->lo.suffix != record)
+      if (d < 0 || d >= used || context_cached_suffix(context_at(d)) != record)
         fault("record " + std::to_string(i) + " lists dependent " + std::to_string(d) + ", which does not link to it");
     }
   }

@@ -14,8 +14,9 @@ TEST_F(ContextTree, RootContextIsRecordZeroAtTheTreeRoot) {
   EXPECT_EQ(contexts.records_used, 1);
   EXPECT_EQ(tree_root->key, -2);
   EXPECT_EQ(tree_root->eq.pos, 0u);
-  EXPECT_EQ(tree_root->lo.suffix, nullptr);
+  EXPECT_EQ(tree_root->lo.node, nullptr);
   EXPECT_EQ(tree_root->hi, nullptr);
+  EXPECT_EQ(root->suffix, NO_CONTEXT);
   EXPECT_EQ(root->node, tree_root);
   EXPECT_EQ(root->order, 0);
   EXPECT_EQ(root->count_slot, NO_SLOT);
@@ -50,7 +51,7 @@ TEST_F(ContextTree, FirstChildHangsUnderTheRootTerminal) {
   EXPECT_EQ(terminal->key, -3);
   EXPECT_EQ(terminal->eq.pos, 0u);
   EXPECT_EQ(terminal->hi, nullptr);
-  EXPECT_EQ(terminal->lo.suffix, nullptr);
+  EXPECT_EQ(terminal->lo.node, nullptr);
 
   EXPECT_EQ(child, context_at(1));
   EXPECT_EQ(child->order, 1);
@@ -144,7 +145,7 @@ TEST_F(ContextTree, SuffixIsCreatedOnceThenCachedAndShared) {
   EXPECT_EQ(b->order, 1);
   EXPECT_EQ(b->node->eq.pos, 1u);
   EXPECT_EQ(b->count_slot, NO_SLOT);
-  EXPECT_EQ(ab->node->lo.suffix, b);
+  EXPECT_EQ(context_cached_suffix(ab), b);
   EXPECT_EQ(dependents_of(b), std::vector<ContextIndex>{context_index_of(ab)});
   EXPECT_EQ(chunk_queue(0).back(), context_index_of(b));
   EXPECT_EQ(b->ref, history.chunks[0].refs.tail);
@@ -283,7 +284,7 @@ TEST_F(ContextTree, OrderStopsGrowingAt65535) {
   EXPECT_EQ(next->node->eq.pos, 1u);
   EXPECT_EQ(next->node->eq.pos + next->order - 1, pos);
   EXPECT_EQ(string_of(next), bytes.substr(1, MAX_ORDER));
-  ContextRecord* suffix = top->node->lo.suffix;
+  ContextRecord* suffix = context_cached_suffix(top);
   ASSERT_NE(suffix, nullptr);
   EXPECT_EQ(suffix->order, MAX_ORDER - 1);
   EXPECT_EQ(suffix->node->eq.pos, 1u);

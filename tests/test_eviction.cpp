@@ -97,7 +97,7 @@ TEST_P(DependentsDrop, LastEntryFillsTheVictimsPlace) {
   EXPECT_EQ(dependents_of(scene.suffix), c.left);
   EXPECT_EQ(scene.suffix->last_dependent, 1);
   EXPECT_EQ(created->dependents, nullptr);
-  EXPECT_EQ(created->node->lo.suffix, nullptr);
+  EXPECT_EQ(context_cached_suffix(created), nullptr);
   EXPECT_MODEL_SOUND();
 }
 
@@ -143,7 +143,7 @@ TEST_F(Eviction, VictimWithDependentsClearsTheirLinks) {
   EXPECT_EQ(string_of(created), "\xF0");
   EXPECT_EQ(created->dependents, nullptr);
   EXPECT_EQ(lookup("a"), nullptr);
-  for (ContextRecord* dependent : {scene.xa, scene.ya, scene.za}) EXPECT_EQ(dependent->node->lo.suffix, nullptr);
+  for (ContextRecord* dependent : {scene.xa, scene.ya, scene.za}) EXPECT_EQ(context_cached_suffix(dependent), nullptr);
   for (ContextIndex d : dependents_of(root)) EXPECT_NE(d, a_index);
   EXPECT_MODEL_SOUND();
 
@@ -200,8 +200,8 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   EXPECT_EQ(created->last_dependent, 1);
   EXPECT_EQ(created->last_group, before.last_group);
   EXPECT_EQ(memcmp(created->group_bits, before.group_bits, sizeof before.group_bits), 0);
-  EXPECT_EQ(xa->node->lo.suffix, nullptr);
-  EXPECT_EQ(ya->node->lo.suffix, nullptr);
+  EXPECT_EQ(context_cached_suffix(xa), nullptr);
+  EXPECT_EQ(context_cached_suffix(ya), nullptr);
   EXPECT_MODEL_SOUND();
 
   HistoryPos pos = put("q");
@@ -266,7 +266,7 @@ TEST_F(Eviction, SuffixLookupProtectsTheContextFirstInLine) {
   EXPECT_EQ(lookup("a"), nullptr);
   EXPECT_EQ(chunk_queue(0).front(), context_index_of(ab));
   EXPECT_EQ(ab->ref, history.chunks[0].refs.head);
-  EXPECT_EQ(ab->node->lo.suffix, b);
+  EXPECT_EQ(context_cached_suffix(ab), b);
   EXPECT_MODEL_SOUND();
 }
 
