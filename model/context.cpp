@@ -7,19 +7,18 @@
 
 ContextTable contexts;
 ContextRecord order_minus_one;
-ContextHint context_hints[CONTEXT_CAPACITY];
+SuffixParent suffix_parents[CONTEXT_CAPACITY];
 
 ContextRecord* context_alloc() {
   ContextRecord* record;
   if (contexts.records_used == CONTEXT_CAPACITY) {
     record = context_evict();
-    context_hints[context_index_of(record)].generation++;
+    record->generation++;
   } else {
     record = context_at(contexts.records_used++);
   }
-  ContextHint* hint = &context_hints[context_index_of(record)];
-  hint->suffix_parent = NO_CONTEXT;
-  hint->child = NO_CONTEXT;
+  record->child = NO_CONTEXT;
+  suffix_parents[context_index_of(record)].index = NO_CONTEXT;
   // Everything else keeps the evicted context's values: the next child
   // decision reads the leftover last_symbol.
   record->dependents = nullptr;
@@ -35,7 +34,7 @@ void contexts_reset() {
   }
   // Records past records_used were never handed out and are still zero.
   memset(contexts.records, 0, size_t(contexts.records_used) * sizeof(ContextRecord));
-  memset(context_hints, 0, size_t(contexts.records_used) * sizeof(ContextHint));
+  memset(suffix_parents, 0, size_t(contexts.records_used) * sizeof(SuffixParent));
   contexts.records_used = 0;
   order_minus_one = ContextRecord{};
 }

@@ -14,10 +14,13 @@ using ContextIndex = int32_t;
 constexpr int32_t NO_SLOT = -2;
 constexpr ContextIndex NO_CONTEXT = -1;
 
-// The fields that choosing a context reads come first: with 48-byte records
-// these 16 bytes never straddle a cache line, so each step of the suffix walk
-// costs one line.
-struct ContextRecord {
+// The fields that choosing a context reads come first, in the record's first
+// cache line; a record is one line. The last fields are lookup shortcuts of
+// our own, never part of the model: a shortcut names a record together with
+// the generation it had (how often it went to a new context), and holds only
+// while that record still has it, that is, while it stands for the same
+// context.
+struct alignas(64) ContextRecord {
   int32_t count_slot;  // NO_SLOT while the context has no statistics
   ContextIndex suffix;  // cached suffix link, or NO_CONTEXT until it is looked up
   uint16_t total;
@@ -31,29 +34,23 @@ struct ContextRecord {
   TreeNode* node;            // terminal in the context tree
   ContextIndex* dependents;  // last_dependent + 1 entries, or null
   RefNode* ref;              // history reference, order 1 and above
-};
-
-static_assert(sizeof(ContextRecord) == 48, "the walk's fields must not straddle a cache line");
-
-// Shortcuts for finding contexts, kept beside the table and indexed like it.
-// They are never part of the model: each names a record together with the
-// generation it had, and holds only while that record still has it, that is,
-// while it still stands for the same context.
-
-struct ContextHint {
-  uint32_t generation;             // times the record went to a new context
-  ContextIndex suffix_parent;      // the suffix of the context this one was made from
-  uint32_t suffix_parent_generation;
-  ContextIndex child;              // the last child found or made from this context
+  uint32_t generation;
+  ContextIndex child;  // the last child found or made from this context
   uint32_t child_generation;
   uint8_t child_byte;
 };
 
-extern ContextHint context_hints[CONTEXT_CAPACITY];
+static_assert(sizeof(ContextRecord) == 64, "a record is one cache line");
 
-inline bool context_hint_holds(ContextIndex index, uint32_t generation) {
-  return index != NO_CONTEXT && context_hints[index].generation == generation;
-}
+// The suffix of the context a context was made from: its own suffix is that
+// context's child by its last byte, one level to search instead of a whole
+// string. Kept beside the table, indexed like it, as it is seldom read.
+struct SuffixParent {
+  ContextIndex index;
+  uint32_t generation;
+};
+
+extern SuffixParent suffix_parents[CONTEXT_CAPACITY];
 
 struct ContextTable {
   ContextRecord records[CONTEXT_CAPACITY];
@@ -69,6 +66,9 @@ inline ContextIndex context_index_of(const ContextRecord* record) {
 }
 inline ContextRecord* context_cached_suffix(const ContextRecord* record) {
   return record->suffix != NO_CONTEXT ? context_at(record->suffix) : nullptr;
+}
+inline bool context_hint_holds(ContextIndex index, uint32_t generation) {
+  return index != NO_CONTEXT && context_at(index)->generation == generation;
 }
 inline bool context_has_stats(const ContextRecord* record) { return record->count_slot != NO_SLOT; }
 inline bool context_codable(const ContextRecord* record) {

@@ -175,10 +175,10 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   int stashed = history_stash_ref(start, index);
   // The suffix extends the suffix of this context's parent by this
   // context's last byte: one level to search instead of the whole string.
-  const ContextHint* hint = &context_hints[index];
+  const SuffixParent* parent = &suffix_parents[index];
   TreeNode* terminal;
-  if (context_hint_holds(hint->suffix_parent, hint->suffix_parent_generation)) {
-    ContextRecord* below = context_at(hint->suffix_parent);
+  if (context_hint_holds(parent->index, parent->generation)) {
+    ContextRecord* below = context_at(parent->index);
     assert(below->order + 2u == order);
     terminal = tree_find_or_insert(&below->node, start + order - 1u, 1);
   } else {
@@ -214,10 +214,8 @@ ContextRecord* context_child(ContextRecord* context, HistoryPos pos) {
   if (context->order == MAX_ORDER) context = context_suffix(context);
   uint16_t order = context->order;
   uint8_t byte = history_byte(pos);
-  ContextIndex index = context_index_of(context);
-  ContextHint* hint = &context_hints[index];
-  if (hint->child_byte == byte && context_hint_holds(hint->child, hint->child_generation)) {
-    return context_at(hint->child);
+  if (context->child_byte == byte && context_hint_holds(context->child, context->child_generation)) {
+    return context_at(context->child);
   }
   TreeNode* terminal = tree_find_or_insert(&context->node, pos, 1);
   ContextRecord* child;
@@ -226,17 +224,15 @@ ContextRecord* context_child(ContextRecord* context, HistoryPos pos) {
   } else {
     // Taken before the new record is made: making it may evict this context.
     ContextRecord* suffix = order != 0 ? context_cached_suffix(context) : nullptr;
-    ContextIndex below = suffix != nullptr ? context_index_of(suffix) : NO_CONTEXT;
-    uint32_t below_generation = suffix != nullptr ? context_hints[below].generation : 0;
-    uint32_t generation = hint->generation;
+    SuffixParent parent{NO_CONTEXT, 0};
+    if (suffix != nullptr) parent = SuffixParent{context_index_of(suffix), suffix->generation};
+    uint32_t generation = context->generation;
     child = context_bind(terminal, pos - order, uint16_t(order + 1));
-    ContextHint* child_hint = &context_hints[context_index_of(child)];
-    child_hint->suffix_parent = below;
-    child_hint->suffix_parent_generation = below_generation;
-    if (hint->generation != generation) return child;
+    suffix_parents[context_index_of(child)] = parent;
+    if (context->generation != generation) return child;
   }
-  hint->child = context_index_of(child);
-  hint->child_generation = context_hints[hint->child].generation;
-  hint->child_byte = byte;
+  context->child = context_index_of(child);
+  context->child_generation = child->generation;
+  context->child_byte = byte;
   return child;
 }
