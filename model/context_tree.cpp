@@ -51,9 +51,30 @@ void node_give_back(TreeNode* node) {
   store.free_list = node;
 }
 
+// Children found or made, by parent and byte: a direct-mapped cache in front
+// of the level search, which costs a cache miss per node it passes. An entry
+// holds while both its parent and its child keep the generations it names.
+struct ChildHint {
+  uint32_t key;  // parent index << 8 | byte
+  uint32_t parent_generation;
+  uint32_t child_slot;  // child index + 1; 0 in an entry never written
+  uint32_t child_generation;
+};
+
+constexpr int CHILD_HINT_BITS = 17;
+static_assert(CONTEXT_CAPACITY <= (1 << 24), "child hint keys hold the index in 24 bits");
+
+ChildHint child_hints[1 << CHILD_HINT_BITS];
+bool child_hints_written;
+
+ChildHint* child_hint_entry(uint32_t key) { return &child_hints[(key * 0x9E3779B1u) >> (32 - CHILD_HINT_BITS)]; }
+
 }  // namespace
 
 void tree_reset() {
+  // Generations start again at 0 in a fresh run, so old entries must go.
+  if (child_hints_written) memset(child_hints, 0, sizeof child_hints);
+  child_hints_written = false;
   while (store.blocks != nullptr) {
     TreeNodeBlock* older = store.blocks->older;
     memory_free(store.blocks);
@@ -217,19 +238,28 @@ ContextRecord* context_child(ContextRecord* context, HistoryPos pos) {
   if (context->child_byte == byte && context_hint_holds(context->child, context->child_generation)) {
     return context_at(context->child);
   }
-  TreeNode* terminal = tree_find_or_insert(&context->node, pos, 1);
+  uint32_t key = uint32_t(context_index_of(context)) << 8 | byte;
+  ChildHint* entry = child_hint_entry(key);
   ContextRecord* child;
-  if (terminal->key != TERMINAL_UNBOUND) {
-    child = context_at(terminal_index(terminal->key));
+  if (entry->key == key && entry->parent_generation == context->generation &&
+      context_hint_holds(ContextIndex(entry->child_slot) - 1, entry->child_generation)) {
+    child = context_at(ContextIndex(entry->child_slot) - 1);
   } else {
-    // Taken before the new record is made: making it may evict this context.
-    ContextRecord* suffix = order != 0 ? context_cached_suffix(context) : nullptr;
-    SuffixParent parent{NO_CONTEXT, 0};
-    if (suffix != nullptr) parent = SuffixParent{context_index_of(suffix), suffix->generation};
-    uint32_t generation = context->generation;
-    child = context_bind(terminal, pos - order, uint16_t(order + 1));
-    suffix_parents[context_index_of(child)] = parent;
-    if (context->generation != generation) return child;
+    TreeNode* terminal = tree_find_or_insert(&context->node, pos, 1);
+    if (terminal->key != TERMINAL_UNBOUND) {
+      child = context_at(terminal_index(terminal->key));
+    } else {
+      // Taken before the new record is made: making it may evict this context.
+      ContextRecord* suffix = order != 0 ? context_cached_suffix(context) : nullptr;
+      SuffixParent parent{NO_CONTEXT, 0};
+      if (suffix != nullptr) parent = SuffixParent{context_index_of(suffix), suffix->generation};
+      uint32_t generation = context->generation;
+      child = context_bind(terminal, pos - order, uint16_t(order + 1));
+      suffix_parents[context_index_of(child)] = parent;
+      if (context->generation != generation) return child;
+    }
+    *entry = ChildHint{key, context->generation, uint32_t(context_index_of(child)) + 1, child->generation};
+    child_hints_written = true;
   }
   context->child = context_index_of(child);
   context->child_generation = child->generation;
