@@ -1,5 +1,6 @@
 #include "model/coding.h"
 
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -71,8 +72,8 @@ void exclusion_gather(ExclusionSet* excluded, const ContextRecord* context) {
   if (excluded->in_use == 0) memset(excluded->masks, 0, sizeof excluded->masks);
   const uint8_t* masks = set_masks(context);
   int place = 0;
-  for (int g = 0; g < GROUPS; g++) {
-    if ((context->group_bits[g >> 3] >> (g & 7)) & 1) excluded->masks[g] |= masks[place++];
+  for (uint32_t groups = set_groups(context); groups != 0; groups &= groups - 1) {
+    excluded->masks[std::countr_zero(groups)] |= masks[place++];
   }
   excluded->in_use = 1;
 }
@@ -81,14 +82,20 @@ const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet
   const uint8_t* counts = set_counts(context);
   *total = context->total;
   if (excluded->in_use == 0) return counts;
-  memcpy(masked_counts, counts, size_t(context->last_symbol) + 1);
   const uint8_t* masks = set_masks(context);
+  uint32_t groups = set_groups(context);
+  // Most contexts after an escape share no symbol with the ones escaped
+  // from: their own counts are then the masked counts.
+  unsigned any_hit = 0;
   int place = 0;
+  for (uint32_t rest = groups; rest != 0; rest &= rest - 1) any_hit |= masks[place++] & excluded->masks[std::countr_zero(rest)];
+  if (any_hit == 0) return counts;
+  memcpy(masked_counts, counts, size_t(context->last_symbol) + 1);
+  place = 0;
   int rank = 0;  // of the first symbol of the group
-  for (int g = 0; g < GROUPS; g++) {
-    if (((context->group_bits[g >> 3] >> (g & 7)) & 1) == 0) continue;
+  for (; groups != 0; groups &= groups - 1) {
     unsigned present = masks[place++];
-    for (unsigned hit = present & excluded->masks[g]; hit != 0; hit &= hit - 1) {
+    for (unsigned hit = present & excluded->masks[std::countr_zero(groups)]; hit != 0; hit &= hit - 1) {
       int k = rank + BIT_COUNT[present & ((hit & -hit) - 1)];
       *total = uint16_t(*total - masked_counts[k]);
       masked_counts[k] = 0;

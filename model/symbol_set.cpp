@@ -1,5 +1,6 @@
 #include "model/symbol_set.h"
 
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -11,16 +12,22 @@ const uint8_t BIT_COUNT[256] = {B6(0), B6(1), B6(1), B6(2)};
 #undef B4
 #undef B6
 
-// Place of group (j, G) in the mask array: present groups before it.
-static int group_place(const ContextRecord* context, int j, unsigned group_bit) {
-  int place = BIT_COUNT[context->group_bits[j] & (group_bit - 1)];
-  for (int i = 0; i < j; i++) place += BIT_COUNT[context->group_bits[i]];
-  return place;
+// Place of the group of a symbol in the mask array: present groups before it.
+static int group_place(const ContextRecord* context, uint8_t symbol) {
+  return std::popcount(set_groups(context) & ((1u << (symbol >> 3)) - 1));
 }
 
+// Symbols in the first `place` mask bytes, eight bytes at a time; never reads
+// past them, as the array ends there.
 static int symbols_before(const uint8_t* masks, int place) {
   int rank = 0;
-  for (int q = 0; q < place; q++) rank += BIT_COUNT[masks[q]];
+  int q = 0;
+  for (; q + 8 <= place; q += 8) {
+    uint64_t word;
+    memcpy(&word, masks + q, sizeof word);
+    rank += std::popcount(word);
+  }
+  for (; q < place; q++) rank += BIT_COUNT[masks[q]];
   return rank;
 }
 
@@ -28,7 +35,7 @@ int set_rank_of(const ContextRecord* context, uint8_t symbol) {
   int j = symbol >> 6;
   unsigned group_bit = 1u << ((symbol >> 3) & 7);
   if ((context->group_bits[j] & group_bit) == 0) return -1;
-  int place = group_place(context, j, group_bit);
+  int place = group_place(context, symbol);
   const uint8_t* masks = set_masks(context);
   unsigned symbol_bit = 1u << (symbol & 7);
   if ((masks[place] & symbol_bit) == 0) return -1;
@@ -45,20 +52,16 @@ struct SymbolSpot {
 static SymbolSpot set_find_rank(const ContextRecord* context, int n) {
   const uint8_t* masks = set_masks(context);
   int place = 0;
-  for (int j = 0; j < 4; j++) {
-    for (int k = 0; k < 8; k++) {
-      if ((context->group_bits[j] & (1u << k)) == 0) continue;
-      uint8_t m = masks[place];
-      if (BIT_COUNT[m] > n) {
-        for (int b = 0; b < 8; b++) {
-          if ((m & (1u << b)) == 0) continue;
-          if (n == 0) return SymbolSpot{j * 64 + k * 8 + b, j, k, place, b};
-          n--;
-        }
-      }
-      n -= BIT_COUNT[m];
-      place++;
+  for (uint32_t groups = set_groups(context); groups != 0; groups &= groups - 1) {
+    int g = std::countr_zero(groups);
+    unsigned m = masks[place];
+    if (BIT_COUNT[m] > n) {
+      for (; n > 0; n--) m &= m - 1;
+      int b = std::countr_zero(m);
+      return SymbolSpot{g * 8 + b, g >> 3, g & 7, place, b};
     }
+    n -= BIT_COUNT[m];
+    place++;
   }
   return SymbolSpot{-1, 0, 0, 0, 0};
 }
@@ -101,7 +104,7 @@ int set_add(ContextRecord* context, uint8_t symbol) {
   int j = symbol >> 6;
   unsigned group_bit = 1u << ((symbol >> 3) & 7);
   unsigned symbol_bit = 1u << (symbol & 7);
-  int place = group_place(context, j, group_bit);
+  int place = group_place(context, symbol);
   int rank;
   if ((context->group_bits[j] & group_bit) != 0) {
     uint8_t* masks = set_masks(context);

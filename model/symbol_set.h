@@ -17,6 +17,12 @@ inline uint8_t* set_counts(const ContextRecord* context) {
   return pool_slot(&count_pools[context->last_symbol], context->count_slot);
 }
 
+// The present groups as one word: bit g for the group of symbols 8g to 8g + 7.
+inline uint32_t set_groups(const ContextRecord* context) {
+  const uint8_t* bits = context->group_bits;
+  return uint32_t(bits[0]) | uint32_t(bits[1]) << 8 | uint32_t(bits[2]) << 16 | uint32_t(bits[3]) << 24;
+}
+
 int set_symbol_at(const ContextRecord* context, uint8_t rank);
 int set_rank_of(const ContextRecord* context, uint8_t symbol);
 int set_add(ContextRecord* context, uint8_t symbol);
