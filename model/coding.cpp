@@ -105,6 +105,23 @@ const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet
   return masked_counts;
 }
 
+// The sum of eight counts, two at a time in 16-bit lanes: at most 8 * 255.
+static uint16_t counts_sum8(const uint8_t* counts) {
+  uint64_t word;
+  memcpy(&word, counts, sizeof word);
+  word = (word & 0x00FF00FF00FF00FFull) + ((word >> 8) & 0x00FF00FF00FF00FFull);
+  return uint16_t((word * 0x0001000100010001ull) >> 48);
+}
+
+// Counts of the ranks below `rank`, eight at a time; never reads past them.
+static uint16_t counts_below(const uint8_t* counts, int rank) {
+  uint16_t below = 0;
+  int k = 0;
+  for (; k + 8 <= rank; k += 8) below = uint16_t(below + counts_sum8(counts + k));
+  for (; k < rank; k++) below = uint16_t(below + counts[k]);
+  return below;
+}
+
 int coding_encode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context, uint8_t byte) {
   CodeInterval interval;
   int rank = set_rank_of(context, byte);
@@ -116,8 +133,7 @@ int coding_encode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* c
   }
   uint16_t total;
   const uint8_t* counts = exclusion_counts(context, excluded, &total);
-  uint16_t below = 0;
-  for (int k = 0; k < rank; k++) below = uint16_t(below + counts[k]);
+  uint16_t below = counts_below(counts, rank);
   escape_code(&interval, escape_index(context), DECISION_FOUND);
   encode_interval(state, interval);
   encode_interval(state, CodeInterval{below, uint16_t(below + counts[rank]), total});
@@ -141,6 +157,14 @@ int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* c
   uint32_t target = decoder_target(state, total);
   uint16_t cumulative = 0;
   int rank = 0;
+  // Whole runs of eight ranks that end at or below the target are passed at
+  // once: the target cannot lie in them.
+  while (rank + 8 <= context->last_symbol) {
+    uint16_t next = uint16_t(cumulative + counts_sum8(counts + rank));
+    if (target < next) break;
+    cumulative = next;
+    rank += 8;
+  }
   for (; rank < context->last_symbol; rank++) {
     cumulative = uint16_t(cumulative + counts[rank]);
     if (target < cumulative) break;

@@ -14,7 +14,7 @@ const uint8_t BIT_COUNT[256] = {B6(0), B6(1), B6(1), B6(2)};
 
 // Place of the group of a symbol in the mask array: present groups before it.
 static int group_place(const ContextRecord* context, uint8_t symbol) {
-  return std::popcount(set_groups(context) & ((1u << (symbol >> 3)) - 1));
+  return set_bits_in(set_groups(context) & ((1u << (symbol >> 3)) - 1));
 }
 
 // Symbols in the first `place` mask bytes, eight bytes at a time; never reads
@@ -25,7 +25,7 @@ static int symbols_before(const uint8_t* masks, int place) {
   for (; q + 8 <= place; q += 8) {
     uint64_t word;
     memcpy(&word, masks + q, sizeof word);
-    rank += std::popcount(word);
+    rank += set_bits_in(word);
   }
   for (; q < place; q++) rank += BIT_COUNT[masks[q]];
   return rank;

@@ -23,6 +23,15 @@ inline uint32_t set_groups(const ContextRecord* context) {
   return uint32_t(bits[0]) | uint32_t(bits[1]) << 8 | uint32_t(bits[2]) << 16 | uint32_t(bits[3]) << 24;
 }
 
+// Bits set in a word, without the population-count instruction, which the
+// portable x86-64 baseline lacks (the library call would cost more).
+inline int set_bits_in(uint64_t word) {
+  word = word - ((word >> 1) & 0x5555555555555555ull);
+  word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+  word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return int((word * 0x0101010101010101ull) >> 56);
+}
+
 int set_symbol_at(const ContextRecord* context, uint8_t rank);
 int set_rank_of(const ContextRecord* context, uint8_t symbol);
 int set_add(ContextRecord* context, uint8_t symbol);
