@@ -7,12 +7,13 @@
 #include "model/memory.h"
 #include "model/pool.h"
 
-RefQueue touched_queue;
+TouchedQueue touched_queue;
 uint32_t touched_bits[TOUCHED_WORDS];
 
 void touch_context(ContextRecord* context) {
   ContextIndex index = context_index_of(context);
-  refqueue_push(&touched_queue, index);
+  assert(touched_queue.count < TOUCHED_LIMIT);
+  touched_queue.entries[touched_queue.count++] = index;
   touched_bits[index >> 5] |= 1u << (index & 31);
 }
 

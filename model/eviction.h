@@ -7,7 +7,17 @@
 #include "model/context.h"
 #include "model/ref_queue.h"
 
-extern RefQueue touched_queue;
+// The contexts touched while one byte is coded, in the order they were
+// touched. A walk touches contexts of falling orders, so one byte touches at
+// most one per order; the statistics update empties the list.
+constexpr int32_t TOUCHED_LIMIT = int32_t(MAX_ORDER) + 1;
+
+struct TouchedQueue {
+  int32_t count;
+  ContextIndex entries[TOUCHED_LIMIT];
+};
+
+extern TouchedQueue touched_queue;
 extern uint32_t touched_bits[TOUCHED_WORDS];
 
 inline bool touched_test(ContextIndex index) { return (touched_bits[index >> 5] >> (index & 31)) & 1u; }

@@ -10,7 +10,7 @@
 #include "model/symbol_set.h"
 
 void model_start() {
-  refqueue_init(&touched_queue);
+  touched_queue.count = 0;
   memset(touched_bits, 0, sizeof touched_bits);
   for (int k = 0; k < 32; k++) pool_init(&mask_pools[k], uint16_t(k + 1));
   for (int k = 0; k < 256; k++) pool_init(&count_pools[k], uint16_t(k + 1));
@@ -30,6 +30,6 @@ void model_reset() {
   tree_reset();
   history_reset();
   refnodes_reset();
-  refqueue_init(&touched_queue);
+  touched_queue.count = 0;
   memset(touched_bits, 0, sizeof touched_bits);
 }

@@ -46,9 +46,8 @@ static void stats_count(ContextRecord* context, int rank) {
 }
 
 void stats_update(uint8_t byte, HistoryPos pos) {
-  for (;;) {
-    int32_t index = refqueue_pop(&touched_queue);
-    if (index == REF_NONE) break;
+  for (int32_t i = 0; i < touched_queue.count; i++) {
+    int32_t index = touched_queue.entries[i];
     if (!touched_test(index)) continue;  // a later entry, or recycled since
     touched_clear(index);
     ContextRecord* context = context_at(index);
@@ -60,4 +59,5 @@ void stats_update(uint8_t byte, HistoryPos pos) {
     context->ref = history_add_ref(start, index);
     terminal->eq.pos = start;
   }
+  touched_queue.count = 0;
 }

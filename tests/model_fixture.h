@@ -339,7 +339,7 @@ inline std::vector<std::string> model_faults() {
   check_pools(mask_pools, GROUPS, "mask_pools", true);
   check_pools(count_pools, SYMBOLS, "count_pools", false);
 
-  if (touched_queue.head != nullptr || touched_queue.tail != nullptr) fault("touched queue not empty");
+  if (touched_queue.count != 0) fault("touched queue not empty");
   for (int32_t word = 0; word < TOUCHED_WORDS; word++) {
     if (touched_bits[word] != 0) fault("touched bits set in word " + std::to_string(word));
   }

@@ -168,7 +168,7 @@ TEST(Stats, UpdateCountsTheByteAndHalvesAtTheLimits) {
     EXPECT_EQ(root->max_count, c.max_after);
     EXPECT_EQ(root->total, c.total_after);
     EXPECT_FALSE(touched_test(context_index_of(root)));
-    EXPECT_EQ(refqueue_pop(&touched_queue), REF_NONE);
+    EXPECT_EQ(touched_queue.count, 0);
   }
   model_reset();
 }
@@ -242,7 +242,7 @@ TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
   touch_context(context_at(CONTEXT_CAPACITY - 1));
   model_start();
 
-  EXPECT_EQ(refqueue_pop(&touched_queue), REF_NONE);
+  EXPECT_EQ(touched_queue.count, 0);
   bool any_touched = false;
   for (uint32_t word : touched_bits) any_touched = any_touched || word != 0;
   EXPECT_FALSE(any_touched);
