@@ -25,8 +25,6 @@ struct TreeNodeStore {
 
 TreeNodeStore store;
 
-// The deletion path of the longest string: one slot per matched byte.
-TreeNode** delete_path[size_t(MAX_ORDER) + 1];
 
 TreeNode* node_take() {
   TreeNode* node = store.free_list;
@@ -84,10 +82,17 @@ void tree_reset() {
   tree_root = nullptr;
 }
 
+// Every link into a node is mirrored by the node's parent, so that a context's
+// terminal can leave the tree without a search from the root. The owner of a
+// slot is the node that holds it: null for tree_root and for a record's own
+// pointer to its terminal, which this never writes.
 TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n) {
+  TreeNode* owner = nullptr;
   TreeNode** level_slot = slot;
+  TreeNode* level_owner = nullptr;
   while (*slot != nullptr) {
     TreeNode* node = *slot;
+    owner = node;
     if (n > 0) {
       int32_t b = history_byte(pos);
       if (b == node->key) {
@@ -95,6 +100,7 @@ TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n) {
         pos++;
         n--;
         level_slot = slot;
+        level_owner = node;
       } else {
         slot = b > node->key ? &node->hi : &node->lo.node;
       }
@@ -106,27 +112,53 @@ TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n) {
   for (;;) {
     TreeNode* node = node_take();
     *slot = node;
+    node->parent = owner;
     if (n == 0) break;
     node->key = history_byte(pos);
     pos++;
     n--;
     slot = &node->eq.node;
+    owner = node;
     level_slot = slot;
+    level_owner = node;
   }
   TreeNode* terminal = *slot;
   if (slot != level_slot) {
     // Stored below the smallest byte node of the level: a terminal heads its level.
     terminal->hi = *level_slot;
+    terminal->hi->parent = terminal;
     *level_slot = terminal;
+    terminal->parent = level_owner;
     *slot = nullptr;
   }
   terminal->key = TERMINAL_UNBOUND;
   return terminal;
 }
 
+// The slot that holds a node: in its parent, or tree_root.
+static TreeNode** tree_slot_of(TreeNode* node) {
+  TreeNode* parent = node->parent;
+  if (parent == nullptr) return &tree_root;
+  if (parent->hi == node) return &parent->hi;
+  if (parent->lo.node == node) return &parent->lo.node;
+  assert(parent->key >= 0 && parent->eq.node == node);
+  return &parent->eq.node;
+}
+
+// The byte node one level up whose string this node's level extends, or null
+// in the level of the root.
+static TreeNode* tree_level_owner(TreeNode* node) {
+  for (TreeNode* parent = node->parent; parent != nullptr; node = parent, parent = parent->parent) {
+    if (parent->key < 0) return parent->parent;  // the terminal heading the level
+    if (parent->eq.node == node) return parent;
+  }
+  return nullptr;
+}
+
 // Takes the byte node in *slot out of its level, which no longer needs it.
 static void level_unlink(TreeNode** slot) {
   TreeNode* node = *slot;
+  TreeNode* owner = node->parent;
   if (node->hi == nullptr) {
     *slot = node->lo.node;
   } else if (node->lo.node == nullptr) {
@@ -135,20 +167,33 @@ static void level_unlink(TreeNode** slot) {
     TreeNode* smallest = node->hi;
     while (smallest->lo.node != nullptr) smallest = smallest->lo.node;
     smallest->lo.node = node->lo.node;
+    node->lo.node->parent = smallest;
     *slot = node->hi;
   }
+  if (*slot != nullptr) (*slot)->parent = owner;
   node_give_back(node);
 }
 
-// Iterative: strings may be 65535 bytes long, too deep for recursion. The
-// slots of the matched byte nodes are kept and revisited bottom-up.
+void tree_remove(TreeNode* terminal) {
+  assert(terminal->key < 0 && terminal->parent != nullptr);
+  TreeNode* matched = terminal->parent;  // the byte node that ends the string
+  TreeNode** slot = tree_slot_of(terminal);
+  *slot = terminal->hi;
+  if (terminal->hi != nullptr) terminal->hi->parent = matched;
+  node_give_back(terminal);
+  // Byte nodes of the string with nothing left below them go, bottom-up.
+  while (matched != nullptr && matched->eq.node == nullptr) {
+    TreeNode* above = tree_level_owner(matched);
+    level_unlink(tree_slot_of(matched));
+    matched = above;
+  }
+}
+
 void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n) {
-  uint32_t depth = 0;
   while (n > 0) {
     TreeNode* node = *slot;
     int32_t b = history_byte(pos);
     if (b == node->key) {
-      delete_path[depth++] = slot;
       slot = &node->eq.node;
       pos++;
       n--;
@@ -156,15 +201,7 @@ void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n) {
       slot = b > node->key ? &node->hi : &node->lo.node;
     }
   }
-  TreeNode* terminal = *slot;
-  assert(terminal->key < 0);
-  *slot = terminal->hi;
-  node_give_back(terminal);
-  while (depth > 0) {
-    TreeNode** matched = delete_path[--depth];
-    if ((*matched)->eq.node != nullptr) return;
-    level_unlink(matched);
-  }
+  tree_remove(*slot);
 }
 
 ContextRecord* context_bind(TreeNode* terminal, HistoryPos start, uint16_t order) {

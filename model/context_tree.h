@@ -23,6 +23,7 @@ struct TreeNode {
     HistoryPos pos;
   } eq;
   TreeNode* hi;
+  TreeNode* parent;  // the node whose lo, eq or hi holds this one; null for tree_root
 };
 
 extern TreeNode* tree_root;
@@ -33,6 +34,9 @@ inline ContextIndex terminal_index(int32_t key) { return -key - 2; }
 
 TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n);
 void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n);
+// Takes a bound terminal out, with the byte nodes that then lead nowhere,
+// without searching for its string.
+void tree_remove(TreeNode* terminal);
 
 // Binds a new terminal (key still unbound) to a fresh record for the string of
 // `order` bytes starting at `start`: the last step of every context creation.

@@ -52,7 +52,7 @@ ContextRecord* context_evict() {
   ContextRecord* suffix = context_cached_suffix(victim);
   if (suffix != nullptr && suffix->dependents != nullptr) dependents_drop(suffix, index);
   HistoryPos start = terminal->eq.pos;
-  tree_delete(&tree_root, start, victim->order);
+  tree_remove(terminal);
   history_drop_start(start);
   return victim;
 }

@@ -192,10 +192,15 @@ inline std::vector<std::string> model_faults() {
   std::string path;
   if (tree_root == nullptr) fault("tree_root is null");
   if (tree_root != nullptr) stack.push_back({tree_root, 0, -1, 256, true, -1});
+  if (tree_root != nullptr && tree_root->parent != nullptr) fault("tree_root has a parent");
   while (!stack.empty()) {
     Visit visit = stack.back();
     stack.pop_back();
     const TreeNode* node = visit.node;
+    // Every link down is mirrored by the parent link back up.
+    for (const TreeNode* child : {node->hi, node->key >= 0 ? node->lo.node : nullptr, node->key >= 0 ? node->eq.node : nullptr}) {
+      if (child != nullptr && child->parent != node) fault("a node's parent is not the node that links to it");
+    }
     path.resize(visit.depth);
     if (visit.key_above >= 0) path[visit.depth - 1] = char(visit.key_above);
     if (node->key < 0) {
