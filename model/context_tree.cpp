@@ -59,7 +59,7 @@ struct ChildHint {
   uint32_t child_generation;
 };
 
-constexpr int CHILD_HINT_BITS = 17;
+constexpr int CHILD_HINT_BITS = 16;
 static_assert(CONTEXT_CAPACITY <= (1 << 24), "child hint keys hold the index in 24 bits");
 
 ChildHint child_hints[1 << CHILD_HINT_BITS];
