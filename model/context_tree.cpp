@@ -253,11 +253,15 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
     suffix->dependents = static_cast<ContextIndex*>(memory_alloc(MEMORY_DEPENDENTS_FIRST, sizeof(ContextIndex)));
     if (suffix->dependents == nullptr) fatal_error("Failure allocating memory!\n");
   } else {
+    // The block holds a power of two of entries at least; it grows only when
+    // full, instead of at every new dependent.
+    uint32_t count = suffix->last_dependent + 1u;
+    if ((count & (count - 1)) == 0) {
+      void* grown = memory_realloc(MEMORY_DEPENDENTS_GROW, suffix->dependents, 2 * size_t(count) * sizeof(ContextIndex));
+      if (grown == nullptr) fatal_error("Failure allocating memory!\n");
+      suffix->dependents = static_cast<ContextIndex*>(grown);
+    }
     suffix->last_dependent++;
-    void* grown = memory_realloc(MEMORY_DEPENDENTS_GROW, suffix->dependents,
-                                 (size_t(suffix->last_dependent) + 1) * sizeof(ContextIndex));
-    if (grown == nullptr) fatal_error("Failure allocating memory!\n");
-    suffix->dependents = static_cast<ContextIndex*>(grown);
   }
   suffix->dependents[suffix->last_dependent] = index;
   if (stashed) context->ref = history_restore_ref(start);

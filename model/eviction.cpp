@@ -29,9 +29,11 @@ static void dependents_drop(ContextRecord* suffix, ContextIndex victim) {
   assert(suffix->dependents[i] == victim);
   suffix->dependents[i] = suffix->dependents[suffix->last_dependent];
   suffix->last_dependent--;
-  // A failed shrink keeps the larger block; its last entry is ignored.
-  void* smaller = memory_realloc(MEMORY_DEPENDENTS_SHRINK, suffix->dependents,
-                                 (size_t(suffix->last_dependent) + 1) * sizeof(ContextIndex));
+  // Back to a power of two of entries when the count falls to one. A failed
+  // shrink keeps the larger block; its spare entries are ignored.
+  uint32_t count = suffix->last_dependent + 1u;
+  if ((count & (count - 1)) != 0) return;
+  void* smaller = memory_realloc(MEMORY_DEPENDENTS_SHRINK, suffix->dependents, size_t(count) * sizeof(ContextIndex));
   if (smaller != nullptr) suffix->dependents = static_cast<ContextIndex*>(smaller);
 }
 
