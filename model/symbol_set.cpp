@@ -14,7 +14,10 @@ const uint8_t BIT_COUNT[256] = {B6(0), B6(1), B6(1), B6(2)};
 
 // Place of the group of a symbol in the mask array: present groups before it.
 static int group_place(const ContextRecord* context, uint8_t symbol) {
-  return set_bits_in(set_groups(context) & ((1u << (symbol >> 3)) - 1));
+  int j = symbol >> 6;
+  int place = BIT_COUNT[context->group_bits[j] & ((1u << ((symbol >> 3) & 7)) - 1)];
+  for (int i = 0; i < j; i++) place += BIT_COUNT[context->group_bits[i]];
+  return place;
 }
 
 // Symbols in the first `place` mask bytes, eight bytes at a time; never reads
