@@ -6,7 +6,6 @@
 
 #include "model/sizes.h"
 
-struct TreeNode;
 struct RefNode;
 
 using ContextIndex = int32_t;
@@ -31,7 +30,7 @@ struct alignas(64) ContextRecord {
   uint8_t last_group;
   int32_t mask_slot;
   uint8_t group_bits[4];
-  TreeNode* node;            // terminal in the context tree
+  uint32_t node;             // index of its terminal in the context tree
   ContextIndex* dependents;  // last_dependent + 1 entries, or null
   RefNode* ref;              // history reference, order 1 and above
   uint32_t generation;

@@ -6,47 +6,50 @@
 #include "model/memory.h"
 #include "programs/console.h"
 
-TreeNode* tree_root;
+TreeNode** tree_blocks;
+NodeIndex tree_root;
 
 namespace {
 
-constexpr int NODES_PER_BLOCK = 8192;
-
-struct TreeNodeBlock {
-  TreeNodeBlock* older;
-  TreeNode nodes[NODES_PER_BLOCK];
-};
+constexpr NodeIndex NODES_PER_BLOCK = NodeIndex(1) << TREE_BLOCK_BITS;
 
 struct TreeNodeStore {
-  TreeNodeBlock* blocks;
-  TreeNode* free_list;  // linked through hi
-  int block_used;
+  uint32_t block_count;
+  uint32_t block_capacity;  // entries of tree_blocks
+  NodeIndex free_list;      // linked through hi
+  NodeIndex next_fresh;     // the next index never handed out
 };
 
 TreeNodeStore store;
 
-
-TreeNode* node_take() {
-  TreeNode* node = store.free_list;
-  if (node != nullptr) {
-    store.free_list = node->hi;
+NodeIndex node_take() {
+  NodeIndex index = store.free_list;
+  if (index != NO_NODE) {
+    store.free_list = tree_node(index)->hi;
   } else {
-    if (store.blocks == nullptr || store.block_used == NODES_PER_BLOCK) {
-      auto* block = static_cast<TreeNodeBlock*>(memory_alloc(MEMORY_TREE_NODES, sizeof(TreeNodeBlock)));
+    // Index 0 stands for no node: the first block hands out from 1.
+    if (store.next_fresh == 0) store.next_fresh = 1;
+    if (store.next_fresh >> TREE_BLOCK_BITS == store.block_count) {
+      if (store.block_count == store.block_capacity) {
+        uint32_t capacity = store.block_capacity == 0 ? 16 : store.block_capacity * 2;
+        void* grown = memory_realloc(MEMORY_TREE_NODES, tree_blocks, capacity * sizeof(TreeNode*));
+        if (grown == nullptr) fatal_error("Failure allocating memory!\n");
+        tree_blocks = static_cast<TreeNode**>(grown);
+        store.block_capacity = capacity;
+      }
+      auto* block = static_cast<TreeNode*>(memory_alloc(MEMORY_TREE_NODES, NODES_PER_BLOCK * sizeof(TreeNode)));
       if (block == nullptr) fatal_error("Failure allocating memory!\n");
-      block->older = store.blocks;
-      store.blocks = block;
-      store.block_used = 0;
+      tree_blocks[store.block_count++] = block;
     }
-    node = &store.blocks->nodes[store.block_used++];
+    index = store.next_fresh++;
   }
-  memset(node, 0, sizeof *node);
-  return node;
+  memset(tree_node(index), 0, sizeof(TreeNode));
+  return index;
 }
 
-void node_give_back(TreeNode* node) {
-  node->hi = store.free_list;
-  store.free_list = node;
+void node_give_back(NodeIndex index) {
+  tree_node(index)->hi = store.free_list;
+  store.free_list = index;
 }
 
 // Children found or made, by parent and byte: a direct-mapped cache in front
@@ -73,26 +76,24 @@ void tree_reset() {
   // Generations start again at 0 in a fresh run, so old entries must go.
   if (child_hints_written) memset(child_hints, 0, sizeof child_hints);
   child_hints_written = false;
-  while (store.blocks != nullptr) {
-    TreeNodeBlock* older = store.blocks->older;
-    memory_free(store.blocks);
-    store.blocks = older;
-  }
+  for (uint32_t block = 0; block < store.block_count; block++) memory_free(tree_blocks[block]);
+  memory_free(tree_blocks);
+  tree_blocks = nullptr;
   store = TreeNodeStore{};
-  tree_root = nullptr;
+  tree_root = NO_NODE;
 }
 
 // Every link into a node is mirrored by the node's parent, so that a context's
 // terminal can leave the tree without a search from the root. The owner of a
-// slot is the node that holds it: null for tree_root and for a record's own
-// pointer to its terminal, which this never writes.
-TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n) {
-  TreeNode* owner = nullptr;
-  TreeNode** level_slot = slot;
-  TreeNode* level_owner = nullptr;
-  while (*slot != nullptr) {
-    TreeNode* node = *slot;
-    owner = node;
+// slot is the node that holds it: NO_NODE for tree_root and for a record's own
+// link to its terminal, which this never writes.
+NodeIndex tree_find_or_insert(NodeIndex* slot, HistoryPos pos, uint32_t n) {
+  NodeIndex owner = NO_NODE;
+  NodeIndex* level_slot = slot;
+  NodeIndex level_owner = NO_NODE;
+  while (*slot != NO_NODE) {
+    owner = *slot;
+    TreeNode* node = tree_node(owner);
     if (n > 0) {
       int32_t b = history_byte(pos);
       if (b == node->key) {
@@ -100,98 +101,105 @@ TreeNode* tree_find_or_insert(TreeNode** slot, HistoryPos pos, uint32_t n) {
         pos++;
         n--;
         level_slot = slot;
-        level_owner = node;
+        level_owner = owner;
       } else {
         slot = b > node->key ? &node->hi : &node->lo.node;
       }
     } else {
-      if (node->key < 0) return node;
+      if (node->key < 0) return owner;
       slot = &node->lo.node;
     }
   }
+  NodeIndex index;
   for (;;) {
-    TreeNode* node = node_take();
-    *slot = node;
+    // Taking a node may add a block, never move one: slot stays valid.
+    index = node_take();
+    *slot = index;
+    TreeNode* node = tree_node(index);
     node->parent = owner;
     if (n == 0) break;
     node->key = history_byte(pos);
     pos++;
     n--;
     slot = &node->eq.node;
-    owner = node;
+    owner = index;
     level_slot = slot;
-    level_owner = node;
+    level_owner = index;
   }
-  TreeNode* terminal = *slot;
+  TreeNode* terminal = tree_node(index);
   if (slot != level_slot) {
     // Stored below the smallest byte node of the level: a terminal heads its level.
     terminal->hi = *level_slot;
-    terminal->hi->parent = terminal;
-    *level_slot = terminal;
+    tree_node(terminal->hi)->parent = index;
+    *level_slot = index;
     terminal->parent = level_owner;
-    *slot = nullptr;
+    *slot = NO_NODE;
   }
   terminal->key = TERMINAL_UNBOUND;
-  return terminal;
+  return index;
 }
 
 // The slot that holds a node: in its parent, or tree_root.
-static TreeNode** tree_slot_of(TreeNode* node) {
-  TreeNode* parent = node->parent;
-  if (parent == nullptr) return &tree_root;
-  if (parent->hi == node) return &parent->hi;
-  if (parent->lo.node == node) return &parent->lo.node;
-  assert(parent->key >= 0 && parent->eq.node == node);
+static NodeIndex* tree_slot_of(NodeIndex index) {
+  NodeIndex parent_index = tree_node(index)->parent;
+  if (parent_index == NO_NODE) return &tree_root;
+  TreeNode* parent = tree_node(parent_index);
+  if (parent->hi == index) return &parent->hi;
+  if (parent->lo.node == index) return &parent->lo.node;
+  assert(parent->key >= 0 && parent->eq.node == index);
   return &parent->eq.node;
 }
 
-// The byte node one level up whose string this node's level extends, or null
-// in the level of the root.
-static TreeNode* tree_level_owner(TreeNode* node) {
-  for (TreeNode* parent = node->parent; parent != nullptr; node = parent, parent = parent->parent) {
-    if (parent->key < 0) return parent->parent;  // the terminal heading the level
-    if (parent->eq.node == node) return parent;
+// The byte node one level up whose string this node's level extends, or
+// NO_NODE in the level of the root.
+static NodeIndex tree_level_owner(NodeIndex index) {
+  for (NodeIndex parent = tree_node(index)->parent; parent != NO_NODE; index = parent, parent = tree_node(parent)->parent) {
+    TreeNode* node = tree_node(parent);
+    if (node->key < 0) return node->parent;  // the terminal heading the level
+    if (node->eq.node == index) return parent;
   }
-  return nullptr;
+  return NO_NODE;
 }
 
 // Takes the byte node in *slot out of its level, which no longer needs it.
-static void level_unlink(TreeNode** slot) {
-  TreeNode* node = *slot;
-  TreeNode* owner = node->parent;
-  if (node->hi == nullptr) {
+static void level_unlink(NodeIndex* slot) {
+  NodeIndex index = *slot;
+  TreeNode* node = tree_node(index);
+  NodeIndex owner = node->parent;
+  if (node->hi == NO_NODE) {
     *slot = node->lo.node;
-  } else if (node->lo.node == nullptr) {
+  } else if (node->lo.node == NO_NODE) {
     *slot = node->hi;
   } else {
-    TreeNode* smallest = node->hi;
-    while (smallest->lo.node != nullptr) smallest = smallest->lo.node;
-    smallest->lo.node = node->lo.node;
-    node->lo.node->parent = smallest;
+    NodeIndex smallest = node->hi;
+    while (tree_node(smallest)->lo.node != NO_NODE) smallest = tree_node(smallest)->lo.node;
+    tree_node(smallest)->lo.node = node->lo.node;
+    tree_node(node->lo.node)->parent = smallest;
     *slot = node->hi;
   }
-  if (*slot != nullptr) (*slot)->parent = owner;
-  node_give_back(node);
+  if (*slot != NO_NODE) tree_node(*slot)->parent = owner;
+  node_give_back(index);
 }
 
-void tree_remove(TreeNode* terminal) {
-  assert(terminal->key < 0 && terminal->parent != nullptr);
-  TreeNode* matched = terminal->parent;  // the byte node that ends the string
-  TreeNode** slot = tree_slot_of(terminal);
+void tree_remove(NodeIndex index) {
+  TreeNode* terminal = tree_node(index);
+  assert(terminal->key < 0 && terminal->parent != NO_NODE);
+  NodeIndex matched = terminal->parent;  // the byte node that ends the string
+  NodeIndex* slot = tree_slot_of(index);
   *slot = terminal->hi;
-  if (terminal->hi != nullptr) terminal->hi->parent = matched;
-  node_give_back(terminal);
+  if (terminal->hi != NO_NODE) tree_node(terminal->hi)->parent = matched;
+  node_give_back(index);
   // Byte nodes of the string with nothing left below them go, bottom-up.
-  while (matched != nullptr && matched->eq.node == nullptr) {
-    TreeNode* above = tree_level_owner(matched);
+  while (matched != NO_NODE && tree_node(matched)->eq.node == NO_NODE) {
+    NodeIndex above = tree_level_owner(matched);
     level_unlink(tree_slot_of(matched));
     matched = above;
   }
 }
 
-void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n) {
+void tree_delete(NodeIndex* slot, HistoryPos pos, uint32_t n) {
   while (n > 0) {
-    TreeNode* node = *slot;
+    TreeNode* node = tree_node(*slot);
     int32_t b = history_byte(pos);
     if (b == node->key) {
       slot = &node->eq.node;
@@ -204,20 +212,22 @@ void tree_delete(TreeNode** slot, HistoryPos pos, uint32_t n) {
   tree_remove(*slot);
 }
 
-ContextRecord* context_bind(TreeNode* terminal, HistoryPos start, uint16_t order) {
+ContextRecord* context_bind(NodeIndex node, HistoryPos start, uint16_t order) {
   ContextRecord* record = context_alloc();
   ContextIndex index = context_index_of(record);
+  TreeNode* terminal = tree_node(node);
   terminal->eq.pos = start;
   terminal->key = terminal_key(index);
-  record->node = terminal;
+  record->node = node;
   record->order = order;
   if (order != 0) record->ref = history_add_ref(start, index);
   return record;
 }
 
 ContextRecord* context_root() {
-  TreeNode* terminal = tree_find_or_insert(&tree_root, 0, 0);
-  if (terminal->key != TERMINAL_UNBOUND) return context_at(terminal_index(terminal->key));
+  NodeIndex terminal = tree_find_or_insert(&tree_root, 0, 0);
+  int32_t key = tree_node(terminal)->key;
+  if (key != TERMINAL_UNBOUND) return context_at(terminal_index(key));
   return context_bind(terminal, 0, 0);
 }
 
@@ -225,8 +235,7 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   // The order -1 context is told by identity: its order field holds the same
   // value as MAX_ORDER, and an order-65535 context does take a suffix.
   assert(context != &order_minus_one && context->order >= 1);
-  TreeNode* own = context->node;
-  HistoryPos start = own->eq.pos;
+  HistoryPos start = tree_node(context->node)->eq.pos;
   ContextIndex index = context_index_of(context);
   uint16_t order = context->order;
   // Keeps this context from being the one eviction the lookup may cause.
@@ -234,7 +243,7 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   // The suffix extends the suffix of this context's parent by this
   // context's last byte: one level to search instead of the whole string.
   const SuffixParent* parent = &suffix_parents[index];
-  TreeNode* terminal;
+  NodeIndex terminal;
   if (context_hint_holds(parent->index, parent->generation)) {
     ContextRecord* below = context_at(parent->index);
     assert(below->order + 2u == order);
@@ -243,10 +252,11 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
     terminal = tree_find_or_insert(&tree_root, start + 1, order - 1u);
   }
   ContextRecord* suffix;
-  if (terminal->key == TERMINAL_UNBOUND) {
+  int32_t key = tree_node(terminal)->key;
+  if (key == TERMINAL_UNBOUND) {
     suffix = context_bind(terminal, start + 1, uint16_t(order - 1));
   } else {
-    suffix = context_at(terminal_index(terminal->key));
+    suffix = context_at(terminal_index(key));
   }
   if (suffix->dependents == nullptr) {
     suffix->last_dependent = 0;
@@ -286,9 +296,10 @@ ContextRecord* context_child(ContextRecord* context, HistoryPos pos) {
       context_hint_holds(ContextIndex(entry->child_slot) - 1, entry->child_generation)) {
     child = context_at(ContextIndex(entry->child_slot) - 1);
   } else {
-    TreeNode* terminal = tree_find_or_insert(&context->node, pos, 1);
-    if (terminal->key != TERMINAL_UNBOUND) {
-      child = context_at(terminal_index(terminal->key));
+    NodeIndex terminal = tree_find_or_insert(&context->node, pos, 1);
+    int32_t found = tree_node(terminal)->key;
+    if (found != TERMINAL_UNBOUND) {
+      child = context_at(terminal_index(found));
     } else {
       // Taken before the new record is made: making it may evict this context.
       ContextRecord* suffix = order != 0 ? context_cached_suffix(context) : nullptr;

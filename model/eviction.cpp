@@ -50,11 +50,11 @@ ContextRecord* context_evict() {
     for (int j = victim->last_dependent; j >= 0; j--) context_at(victim->dependents[j])->suffix = NO_CONTEXT;
     memory_free(victim->dependents);
   }
-  TreeNode* terminal = victim->node;
+  TreeNode* terminal = tree_node(victim->node);
   ContextRecord* suffix = context_cached_suffix(victim);
   if (suffix != nullptr && suffix->dependents != nullptr) dependents_drop(suffix, index);
   HistoryPos start = terminal->eq.pos;
-  tree_remove(terminal);
+  tree_remove(victim->node);
   history_drop_start(start);
   return victim;
 }

@@ -20,6 +20,14 @@
 #include "model/pool.h"
 #include "model/stats.h"
 
+// The tree by pointers, for walking it in checks: null where there is no node.
+inline TreeNode* root_node() { return tree_node_or_null(tree_root); }
+inline TreeNode* lo_of(const TreeNode* node) { return tree_node_or_null(node->lo.node); }
+inline TreeNode* eq_of(const TreeNode* node) { return tree_node_or_null(node->eq.node); }
+inline TreeNode* hi_of(const TreeNode* node) { return tree_node_or_null(node->hi); }
+inline TreeNode* parent_of(const TreeNode* node) { return tree_node_or_null(node->parent); }
+inline TreeNode* terminal_of(const ContextRecord* record) { return tree_node(record->node); }
+
 // The state the coding loops start from: escape table, model, root context.
 class ModelTest : public ::testing::Test {
  protected:
@@ -50,7 +58,7 @@ inline std::string history_string(HistoryPos start, uint32_t n) {
 
 // The string a context claims, read from its recorded occurrence.
 inline std::string string_of(const ContextRecord* context) {
-  return history_string(context->node->eq.pos, context->order);
+  return history_string(terminal_of(context)->eq.pos, context->order);
 }
 
 inline ContextIndex index_of_terminal(const TreeNode* terminal) { return terminal_index(terminal->key); }
@@ -58,12 +66,12 @@ inline ContextIndex index_of_terminal(const TreeNode* terminal) { return termina
 // Searches the tree for a string without inserting anything: the terminal
 // heading the level that follows it, or null.
 inline TreeNode* find_terminal(const std::string& text) {
-  TreeNode* node = tree_root;
+  TreeNode* node = root_node();
   for (char c : text) {
     int32_t b = uint8_t(c);
-    while (node != nullptr && node->key != b) node = b > node->key ? node->hi : node->lo.node;
+    while (node != nullptr && node->key != b) node = b > node->key ? hi_of(node) : lo_of(node);
     if (node == nullptr) return nullptr;
-    node = node->eq.node;
+    node = eq_of(node);
   }
   return node != nullptr && node->key < 0 ? node : nullptr;
 }
@@ -79,23 +87,23 @@ inline ContextRecord* lookup(const std::string& text) {
 // nodes, and "x(lo eq hi)" for a byte node with key x (printable keys only).
 inline std::string tree_shape(const TreeNode* node) {
   if (node == nullptr) return ".";
-  if (node->key < 0) return node->hi == nullptr ? std::string("T") : "T{" + tree_shape(node->hi) + "}";
-  return std::string(1, char(node->key)) + "(" + tree_shape(node->lo.node) + " " + tree_shape(node->eq.node) + " " +
-         tree_shape(node->hi) + ")";
+  if (node->key < 0) return hi_of(node) == nullptr ? std::string("T") : "T{" + tree_shape(hi_of(node)) + "}";
+  return std::string(1, char(node->key)) + "(" + tree_shape(lo_of(node)) + " " + tree_shape(eq_of(node)) + " " +
+         tree_shape(hi_of(node)) + ")";
 }
 
 inline size_t tree_node_count() {
   size_t count = 0;
   std::vector<const TreeNode*> stack;
-  if (tree_root != nullptr) stack.push_back(tree_root);
+  if (root_node() != nullptr) stack.push_back(root_node());
   while (!stack.empty()) {
     const TreeNode* node = stack.back();
     stack.pop_back();
     count++;
-    if (node->hi != nullptr) stack.push_back(node->hi);
+    if (hi_of(node) != nullptr) stack.push_back(hi_of(node));
     if (node->key >= 0) {
-      if (node->lo.node != nullptr) stack.push_back(node->lo.node);
-      if (node->eq.node != nullptr) stack.push_back(node->eq.node);
+      if (lo_of(node) != nullptr) stack.push_back(lo_of(node));
+      if (eq_of(node) != nullptr) stack.push_back(eq_of(node));
     }
   }
   return count;
@@ -120,7 +128,7 @@ inline std::vector<ContextIndex> dependents_of(const ContextRecord* context) {
 inline void make_next_victim(ContextRecord* victim) {
   RefQueue* queue = &history.chunks[history.oldest_chunk].refs;
   ContextIndex wanted = context_index_of(victim);
-  ASSERT_EQ(history_chunk_of(victim->node->eq.pos), history.oldest_chunk);
+  ASSERT_EQ(history_chunk_of(terminal_of(victim)->eq.pos), history.oldest_chunk);
   while (queue->head->value != wanted) {
     int32_t value = refqueue_pop(queue);
     context_at(value)->ref = refqueue_push(queue, value);
@@ -190,22 +198,22 @@ inline std::vector<std::string> model_faults() {
   };
   std::vector<Visit> stack;
   std::string path;
-  if (tree_root == nullptr) fault("tree_root is null");
-  if (tree_root != nullptr) stack.push_back({tree_root, 0, -1, 256, true, -1});
-  if (tree_root != nullptr && tree_root->parent != nullptr) fault("tree_root has a parent");
+  if (root_node() == nullptr) fault("tree_root is null");
+  if (root_node() != nullptr) stack.push_back({root_node(), 0, -1, 256, true, -1});
+  if (root_node() != nullptr && parent_of(root_node()) != nullptr) fault("tree_root has a parent");
   while (!stack.empty()) {
     Visit visit = stack.back();
     stack.pop_back();
     const TreeNode* node = visit.node;
     // Every link down is mirrored by the parent link back up.
-    for (const TreeNode* child : {node->hi, node->key >= 0 ? node->lo.node : nullptr, node->key >= 0 ? node->eq.node : nullptr}) {
-      if (child != nullptr && child->parent != node) fault("a node's parent is not the node that links to it");
+    for (const TreeNode* child : {hi_of(node), node->key >= 0 ? lo_of(node) : nullptr, node->key >= 0 ? eq_of(node) : nullptr}) {
+      if (child != nullptr && parent_of(child) != node) fault("a node's parent is not the node that links to it");
     }
     path.resize(visit.depth);
     if (visit.key_above >= 0) path[visit.depth - 1] = char(visit.key_above);
     if (node->key < 0) {
       if (!visit.level_root) fault("terminal below the root of its level at depth " + std::to_string(visit.depth));
-      if (node->hi != nullptr) stack.push_back({node->hi, visit.depth, -1, 256, false, -1});
+      if (hi_of(node) != nullptr) stack.push_back({hi_of(node), visit.depth, -1, 256, false, -1});
       if (node->key == TERMINAL_UNBOUND) {
         fault("unbound terminal at depth " + std::to_string(visit.depth));
         continue;
@@ -218,7 +226,7 @@ inline std::vector<std::string> model_faults() {
       if (bound[size_t(index)] != nullptr) fault("record " + std::to_string(index) + " has two terminals");
       bound[size_t(index)] = node;
       const ContextRecord* record = context_at(index);
-      if (record->node != node) fault("record " + std::to_string(index) + " does not point back to its terminal");
+      if (terminal_of(record) != node) fault("record " + std::to_string(index) + " does not point back to its terminal");
       if (record->order != visit.depth) {
         fault("record " + std::to_string(index) + " has order " + std::to_string(record->order) + " at depth " +
               std::to_string(visit.depth));
@@ -234,10 +242,10 @@ inline std::vector<std::string> model_faults() {
     }
     if (node->key > 255 || node->key <= visit.low || node->key >= visit.high)
       fault("byte node key " + std::to_string(node->key) + " out of order in its level");
-    if (node->eq.node == nullptr) fault("byte node leading nowhere at depth " + std::to_string(visit.depth));
-    if (node->lo.node != nullptr) stack.push_back({node->lo.node, visit.depth, visit.low, node->key, false, -1});
-    if (node->hi != nullptr) stack.push_back({node->hi, visit.depth, node->key, visit.high, false, -1});
-    if (node->eq.node != nullptr) stack.push_back({node->eq.node, visit.depth + 1, -1, 256, true, node->key});
+    if (eq_of(node) == nullptr) fault("byte node leading nowhere at depth " + std::to_string(visit.depth));
+    if (lo_of(node) != nullptr) stack.push_back({lo_of(node), visit.depth, visit.low, node->key, false, -1});
+    if (hi_of(node) != nullptr) stack.push_back({hi_of(node), visit.depth, node->key, visit.high, false, -1});
+    if (eq_of(node) != nullptr) stack.push_back({eq_of(node), visit.depth + 1, -1, 256, true, node->key});
   }
 
   for (int32_t i = 0; i < used; i++) {
@@ -246,7 +254,7 @@ inline std::vector<std::string> model_faults() {
   if (!faults.empty()) return faults;
 
   const ContextRecord* root_record = context_at(0);
-  if (root_record->order != 0 || root_record->node != tree_root || tree_root->key != terminal_key(0))
+  if (root_record->order != 0 || terminal_of(root_record) != root_node() || root_node()->key != terminal_key(0))
     fault("record 0 is not the root context");
   if (root_record->suffix != NO_CONTEXT) fault("the root context has a suffix link");
 
@@ -261,8 +269,8 @@ inline std::vector<std::string> model_faults() {
         continue;
       }
       if (suffix->order + 1 != record->order ||
-          history_string(suffix->node->eq.pos, suffix->order) !=
-              history_string(record->node->eq.pos + 1, suffix->order))
+          history_string(terminal_of(suffix)->eq.pos, suffix->order) !=
+              history_string(terminal_of(record)->eq.pos + 1, suffix->order))
         fault("record " + std::to_string(i) + " links to " + std::to_string(s) + ", which is not its suffix");
       int listed = 0;
       for (ContextIndex d : dependents_of(suffix)) listed += d == i;
@@ -294,9 +302,9 @@ inline std::vector<std::string> model_faults() {
       references[size_t(value)]++;
       const ContextRecord* record = context_at(value);
       if (record->ref != node) fault("record " + std::to_string(value) + " does not hold its queue node");
-      if (history_chunk_of(record->node->eq.pos) != chunk)
+      if (history_chunk_of(terminal_of(record)->eq.pos) != chunk)
         fault("record " + std::to_string(value) + " is queued in chunk " + std::to_string(chunk) +
-              " but starts in chunk " + std::to_string(history_chunk_of(record->node->eq.pos)));
+              " but starts in chunk " + std::to_string(history_chunk_of(terminal_of(record)->eq.pos)));
     }
     if (queue.tail != previous) fault("chunk " + std::to_string(chunk) + " queue tail is not its last node");
   }

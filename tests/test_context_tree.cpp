@@ -9,23 +9,23 @@
 using ContextTree = ModelTest;
 
 TEST_F(ContextTree, RootContextIsRecordZeroAtTheTreeRoot) {
-  ASSERT_NE(tree_root, nullptr);
+  ASSERT_NE(root_node(), nullptr);
   EXPECT_EQ(root, context_at(0));
   EXPECT_EQ(contexts.records_used, 1);
-  EXPECT_EQ(tree_root->key, -2);
-  EXPECT_EQ(tree_root->eq.pos, 0u);
-  EXPECT_EQ(tree_root->lo.node, nullptr);
-  EXPECT_EQ(tree_root->hi, nullptr);
+  EXPECT_EQ(root_node()->key, -2);
+  EXPECT_EQ(root_node()->eq.pos, 0u);
+  EXPECT_EQ(lo_of(root_node()), nullptr);
+  EXPECT_EQ(hi_of(root_node()), nullptr);
   EXPECT_EQ(root->suffix, NO_CONTEXT);
-  EXPECT_EQ(root->node, tree_root);
+  EXPECT_EQ(terminal_of(root), root_node());
   EXPECT_EQ(root->order, 0);
   EXPECT_EQ(root->count_slot, NO_SLOT);
   EXPECT_EQ(history.chunk_count, 0);
 
-  TreeNode* first_root = tree_root;
+  TreeNode* first_root = root_node();
   EXPECT_EQ(context_root(), root);
-  EXPECT_EQ(tree_root, first_root);
-  EXPECT_EQ(tree_root->key, -2);
+  EXPECT_EQ(root_node(), first_root);
+  EXPECT_EQ(root_node()->key, -2);
   EXPECT_EQ(contexts.records_used, 1);
   EXPECT_EQ(tree_node_count(), 1u);
 }
@@ -41,27 +41,27 @@ TEST_F(ContextTree, FirstChildHangsUnderTheRootTerminal) {
 
   ContextRecord* child = context_child(root, pos);
 
-  TreeNode* byte_node = tree_root->hi;
+  TreeNode* byte_node = hi_of(root_node());
   ASSERT_NE(byte_node, nullptr);
   EXPECT_EQ(byte_node->key, 0x61);
-  EXPECT_EQ(byte_node->lo.node, nullptr);
-  EXPECT_EQ(byte_node->hi, nullptr);
-  TreeNode* terminal = byte_node->eq.node;
+  EXPECT_EQ(lo_of(byte_node), nullptr);
+  EXPECT_EQ(hi_of(byte_node), nullptr);
+  TreeNode* terminal = eq_of(byte_node);
   ASSERT_NE(terminal, nullptr);
   EXPECT_EQ(terminal->key, -3);
   EXPECT_EQ(terminal->eq.pos, 0u);
-  EXPECT_EQ(terminal->hi, nullptr);
-  EXPECT_EQ(terminal->lo.node, nullptr);
+  EXPECT_EQ(hi_of(terminal), nullptr);
+  EXPECT_EQ(lo_of(terminal), nullptr);
 
   EXPECT_EQ(child, context_at(1));
   EXPECT_EQ(child->order, 1);
-  EXPECT_EQ(child->node, terminal);
+  EXPECT_EQ(terminal_of(child), terminal);
   EXPECT_EQ(child->count_slot, NO_SLOT);
   EXPECT_EQ(child->dependents, nullptr);
   EXPECT_EQ(chunk_queue(0), std::vector<int32_t>{1});
   EXPECT_EQ(child->ref, history.chunks[0].refs.head);
-  EXPECT_EQ(tree_root->eq.pos, 0u);  // the root keeps its position
-  EXPECT_EQ(tree_shape(tree_root), "T{a(. T .)}");
+  EXPECT_EQ(root_node()->eq.pos, 0u);  // the root keeps its position
+  EXPECT_EQ(tree_shape(root_node()), "T{a(. T .)}");
   EXPECT_MODEL_SOUND();
 }
 
@@ -83,7 +83,7 @@ TEST_P(TreeShape, KeepsTerminalsAtLevelRootsAndPrunesDeadPaths) {
   HistoryPos removed_at = 0;
   for (const std::string& text : c.inserted) {
     HistoryPos start = put(text);
-    TreeNode* terminal = tree_find_or_insert(&tree_root, start, uint32_t(text.size()));
+    TreeNode* terminal = tree_node(tree_find_or_insert(&tree_root, start, uint32_t(text.size())));
     ASSERT_EQ(terminal->key, TERMINAL_UNBOUND) << text;
     ASSERT_EQ(find_terminal(text), terminal) << text;
     terminal->key = -1000;  // bound, as far as the tree can tell
@@ -96,7 +96,7 @@ TEST_P(TreeShape, KeepsTerminalsAtLevelRootsAndPrunesDeadPaths) {
     EXPECT_EQ(find_terminal(removed), nullptr);
     EXPECT_LT(tree_node_count(), before);
   }
-  EXPECT_EQ(tree_shape(tree_root), c.shape);
+  EXPECT_EQ(tree_shape(root_node()), c.shape);
   for (const std::string& text : c.inserted) {
     if (c.removed == nullptr || text != c.removed) {
       EXPECT_NE(find_terminal(text), nullptr) << text;
@@ -143,7 +143,7 @@ TEST_F(ContextTree, SuffixIsCreatedOnceThenCachedAndShared) {
   EXPECT_EQ(contexts.records_used, used + 1);
   EXPECT_EQ(lookup("b"), b);
   EXPECT_EQ(b->order, 1);
-  EXPECT_EQ(b->node->eq.pos, 1u);
+  EXPECT_EQ(terminal_of(b)->eq.pos, 1u);
   EXPECT_EQ(b->count_slot, NO_SLOT);
   EXPECT_EQ(context_cached_suffix(ab), b);
   EXPECT_EQ(dependents_of(b), std::vector<ContextIndex>{context_index_of(ab)});
@@ -220,7 +220,7 @@ TEST_P(ChildOfOneSymbolContext, ExtendsTheFirstSuffixWithTwoSymbols) {
   std::string expected = c.child;
   EXPECT_EQ(string_of(child), expected);
   EXPECT_EQ(child->order, expected.size());
-  EXPECT_EQ(child->node->eq.pos, 6u - expected.size());
+  EXPECT_EQ(terminal_of(child)->eq.pos, 6u - expected.size());
   EXPECT_EQ(lookup(expected), child);
   // No longer context ending at the new byte was created.
   for (size_t length = expected.size() + 1; length <= 6; length++)
@@ -244,15 +244,15 @@ TEST_F(ContextTree, ExistingChildIsReturnedWithoutAllocating) {
   EXPECT_EQ(contexts.records_used, used);
   EXPECT_EQ(tree_node_count(), nodes);
   EXPECT_EQ(chunk_queue(0), queue);
-  EXPECT_EQ(a->node->eq.pos, 0u);  // moved by the next update, not here
+  EXPECT_EQ(terminal_of(a)->eq.pos, 0u);  // moved by the next update, not here
   EXPECT_MODEL_SOUND();
 }
 
 // Contexts bound by hand, the way the creating operations bind them: reaching
 // orders near the 16-bit limit through coding would take inputs far too long.
 static ContextRecord* bind_context(HistoryPos start, uint16_t order) {
-  TreeNode* terminal = tree_find_or_insert(&tree_root, start, order);
-  EXPECT_EQ(terminal->key, TERMINAL_UNBOUND);
+  NodeIndex terminal = tree_find_or_insert(&tree_root, start, order);
+  EXPECT_EQ(tree_node(terminal)->key, TERMINAL_UNBOUND);
   return context_bind(terminal, start, order);
 }
 
@@ -274,20 +274,20 @@ TEST_F(ContextTree, OrderStopsGrowingAt65535) {
   below->last_symbol = 1;
   ContextRecord* top = context_child(below, MAX_ORDER - 1);
   EXPECT_EQ(top->order, MAX_ORDER);
-  EXPECT_EQ(top->node->eq.pos, 0u);
+  EXPECT_EQ(terminal_of(top)->eq.pos, 0u);
 
   top->last_symbol = 1;
   HistoryPos pos = MAX_ORDER;
   ContextRecord* next = context_child(top, pos);
   EXPECT_NE(next, top);
   EXPECT_EQ(next->order, MAX_ORDER);
-  EXPECT_EQ(next->node->eq.pos, 1u);
-  EXPECT_EQ(next->node->eq.pos + next->order - 1, pos);
+  EXPECT_EQ(terminal_of(next)->eq.pos, 1u);
+  EXPECT_EQ(terminal_of(next)->eq.pos + next->order - 1, pos);
   EXPECT_EQ(string_of(next), bytes.substr(1, MAX_ORDER));
   ContextRecord* suffix = context_cached_suffix(top);
   ASSERT_NE(suffix, nullptr);
   EXPECT_EQ(suffix->order, MAX_ORDER - 1);
-  EXPECT_EQ(suffix->node->eq.pos, 1u);
+  EXPECT_EQ(terminal_of(suffix)->eq.pos, 1u);
   EXPECT_EQ(dependents_of(suffix), std::vector<ContextIndex>{context_index_of(top)});
   EXPECT_MODEL_SOUND();
 

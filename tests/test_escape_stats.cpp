@@ -253,7 +253,7 @@ TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
   EXPECT_EQ(order_minus_one.total, 256);
   EXPECT_EQ(order_minus_one.max_count, 1);
   for (uint8_t bits : order_minus_one.group_bits) EXPECT_EQ(bits, 0xFF);
-  EXPECT_EQ(order_minus_one.node, nullptr);
+  EXPECT_EQ(order_minus_one.node, NO_NODE);
   EXPECT_EQ(order_minus_one.dependents, nullptr);
   EXPECT_EQ(order_minus_one.ref, nullptr);
   for (int s = 0; s < 256; s++) {

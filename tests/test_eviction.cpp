@@ -152,7 +152,7 @@ TEST_F(Eviction, VictimWithDependentsClearsTheirLinks) {
   EXPECT_NE(again, created);
   EXPECT_EQ(contexts.records_used, used + 1);
   EXPECT_EQ(lookup("a"), again);
-  EXPECT_EQ(again->node->eq.pos, 1u);
+  EXPECT_EQ(terminal_of(again)->eq.pos, 1u);
   EXPECT_EQ(context_suffix(scene.za), again);
   EXPECT_EQ(contexts.records_used, used + 1);
   EXPECT_EQ(dependents_of(again), (std::vector<ContextIndex>{7, 30}));
@@ -283,8 +283,8 @@ TEST_F(Eviction, RootRecordIsNeverHandedOut) {
       EXPECT_TRUE(created == 1 || created == 2) << created;
     }
   }
-  EXPECT_EQ(context_at(0)->node, tree_root);
-  EXPECT_EQ(tree_root->key, terminal_key(0));
+  EXPECT_EQ(terminal_of(context_at(0)), root_node());
+  EXPECT_EQ(root_node()->key, terminal_key(0));
   EXPECT_EQ(context_at(0)->order, 0);
   EXPECT_EQ(lookup(""), root);
   EXPECT_EQ(lookup("a"), nullptr);
@@ -332,7 +332,7 @@ TEST_P(TouchedThenEvicted, StaleEntryIsSkipped) {
     EXPECT_EQ(created->last_symbol, 0);
     EXPECT_EQ(created->total, 1);
     EXPECT_EQ(created->max_count, 1);
-    EXPECT_EQ(created->node->eq.pos, pos - 1);
+    EXPECT_EQ(terminal_of(created)->eq.pos, pos - 1);
   } else {
     EXPECT_FALSE(context_has_stats(created));
   }
