@@ -6,7 +6,6 @@
 
 #include "model/sizes.h"
 
-struct RefNode;
 
 using ContextIndex = int32_t;
 
@@ -31,8 +30,8 @@ struct alignas(64) ContextRecord {
   int32_t mask_slot;
   uint8_t group_bits[4];
   uint32_t node;             // index of its terminal in the context tree
+  uint32_t ref;              // index of its history reference node, order 1 and above
   ContextIndex* dependents;  // last_dependent + 1 entries, or null
-  RefNode* ref;              // history reference, order 1 and above
   uint32_t generation;
   ContextIndex child;  // the last child found or made from this context
   uint32_t child_generation;

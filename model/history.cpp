@@ -79,12 +79,12 @@ HistoryPos history_append(uint8_t byte) {
   return position;
 }
 
-RefNode* history_add_ref(HistoryPos position, int32_t context_index) {
+RefIndex history_add_ref(HistoryPos position, int32_t context_index) {
   start_added(position);
   return refqueue_push(chunk_refs(position), context_index);
 }
 
-void history_remove_ref(HistoryPos position, RefNode* node) {
+void history_remove_ref(HistoryPos position, RefIndex node) {
   refqueue_unlink(chunk_refs(position), node);
   start_removed(position);
 }
@@ -95,7 +95,7 @@ int history_stash_ref(HistoryPos position, int32_t context_index) {
   return refqueue_stash_head(chunk_refs(position), context_index);
 }
 
-RefNode* history_restore_ref(HistoryPos position) { return refqueue_restore_head(chunk_refs(position)); }
+RefIndex history_restore_ref(HistoryPos position) { return refqueue_restore_head(chunk_refs(position)); }
 
 int32_t history_oldest_ref() {
   assert(history.chunk_count > 0);

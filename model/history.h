@@ -37,10 +37,10 @@ HistoryPos history_append(uint8_t byte);
 inline uint8_t history_byte(HistoryPos position) {
   return history.chunks[position >> CHUNK_BITS].bytes[position & CHUNK_MASK];
 }
-RefNode* history_add_ref(HistoryPos position, int32_t context_index);
-void history_remove_ref(HistoryPos position, RefNode* node);
+RefIndex history_add_ref(HistoryPos position, int32_t context_index);
+void history_remove_ref(HistoryPos position, RefIndex node);
 int history_stash_ref(HistoryPos position, int32_t context_index);
-RefNode* history_restore_ref(HistoryPos position);
+RefIndex history_restore_ref(HistoryPos position);
 int32_t history_oldest_ref();
 // The evicted context's string is gone from the tree: its start no longer
 // keeps the chunk's bytes.

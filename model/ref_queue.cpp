@@ -5,120 +5,126 @@
 #include "model/memory.h"
 #include "programs/console.h"
 
+RefNode** ref_blocks;
+
 namespace {
 
-constexpr int NODES_PER_BLOCK = 4096;
-
-struct RefNodeBlock {
-  RefNodeBlock* older;
-  RefNode nodes[NODES_PER_BLOCK];
-};
+constexpr RefIndex NODES_PER_BLOCK = RefIndex(1) << REF_BLOCK_BITS;
 
 struct RefNodeStore {
-  RefNodeBlock* blocks;
-  RefNode* free_list;  // linked through next
-  int block_used;      // nodes handed out of the newest block
+  uint32_t block_count;
+  uint32_t block_capacity;  // entries of ref_blocks
+  RefIndex free_list;       // linked through next
+  RefIndex next_fresh;      // the next index never handed out
 };
 
 RefNodeStore store;
 
-RefNode* node_take() {
-  RefNode* node = store.free_list;
-  if (node != nullptr) {
-    store.free_list = node->next;
-    return node;
+RefIndex node_take() {
+  RefIndex index = store.free_list;
+  if (index != NO_REF) {
+    store.free_list = ref_node(index)->next;
+    return index;
   }
-  if (store.blocks == nullptr || store.block_used == NODES_PER_BLOCK) {
-    auto* block = static_cast<RefNodeBlock*>(memory_alloc(MEMORY_REF_NODES, sizeof(RefNodeBlock)));
+  // Index 0 stands for no node: the first block hands out from 1.
+  if (store.next_fresh == 0) store.next_fresh = 1;
+  if (store.next_fresh >> REF_BLOCK_BITS == store.block_count) {
+    if (store.block_count == store.block_capacity) {
+      uint32_t capacity = store.block_capacity == 0 ? 16 : store.block_capacity * 2;
+      void* grown = memory_realloc(MEMORY_REF_NODES, ref_blocks, capacity * sizeof(RefNode*));
+      if (grown == nullptr) fatal_error("No memory for Q\n");
+      ref_blocks = static_cast<RefNode**>(grown);
+      store.block_capacity = capacity;
+    }
+    auto* block = static_cast<RefNode*>(memory_alloc(MEMORY_REF_NODES, NODES_PER_BLOCK * sizeof(RefNode)));
     if (block == nullptr) fatal_error("No memory for Q\n");
-    block->older = store.blocks;
-    store.blocks = block;
-    store.block_used = 0;
+    ref_blocks[store.block_count++] = block;
   }
-  return &store.blocks->nodes[store.block_used++];
+  return store.next_fresh++;
 }
 
-void node_give_back(RefNode* node) {
-  node->next = store.free_list;
-  store.free_list = node;
+void node_give_back(RefIndex index) {
+  ref_node(index)->next = store.free_list;
+  store.free_list = index;
 }
 
 }  // namespace
 
 void refnodes_reset() {
-  while (store.blocks != nullptr) {
-    RefNodeBlock* older = store.blocks->older;
-    memory_free(store.blocks);
-    store.blocks = older;
-  }
+  for (uint32_t block = 0; block < store.block_count; block++) memory_free(ref_blocks[block]);
+  memory_free(ref_blocks);
+  ref_blocks = nullptr;
   store = RefNodeStore{};
 }
 
 void refqueue_init(RefQueue* queue) {
-  queue->head = nullptr;
-  queue->tail = nullptr;
+  queue->head = NO_REF;
+  queue->tail = NO_REF;
   queue->stash = REF_NONE;
 }
 
-RefNode* refqueue_push(RefQueue* queue, int32_t value) {
-  RefNode* node = node_take();
+RefIndex refqueue_push(RefQueue* queue, int32_t value) {
+  RefIndex index = node_take();
+  RefNode* node = ref_node(index);
   node->value = value;
-  node->next = nullptr;
+  node->next = NO_REF;
   node->prev = queue->tail;
-  if (queue->tail != nullptr) {
-    queue->tail->next = node;
+  if (queue->tail != NO_REF) {
+    ref_node(queue->tail)->next = index;
   } else {
-    queue->head = node;
+    queue->head = index;
   }
-  queue->tail = node;
-  return node;
+  queue->tail = index;
+  return index;
 }
 
 static void remove_head(RefQueue* queue) {
-  RefNode* old = queue->head;
-  queue->head = old->next;
+  RefIndex old = queue->head;
+  queue->head = ref_node(old)->next;
   node_give_back(old);
-  if (queue->head == nullptr) {
-    queue->tail = nullptr;
+  if (queue->head == NO_REF) {
+    queue->tail = NO_REF;
   } else {
-    queue->head->prev = nullptr;
+    ref_node(queue->head)->prev = NO_REF;
   }
 }
 
 int32_t refqueue_pop(RefQueue* queue) {
-  if (queue->head == nullptr) return REF_NONE;
-  int32_t value = queue->head->value;
+  if (queue->head == NO_REF) return REF_NONE;
+  int32_t value = ref_node(queue->head)->value;
   remove_head(queue);
   return value;
 }
 
-void refqueue_unlink(RefQueue* queue, RefNode* node) {
-  if (node->next != nullptr) node->next->prev = node->prev;
-  if (node->prev != nullptr) node->prev->next = node->next;
-  if (queue->tail == node) queue->tail = node->prev;
-  if (queue->head == node) queue->head = node->next;
-  node_give_back(node);
+void refqueue_unlink(RefQueue* queue, RefIndex index) {
+  RefNode* node = ref_node(index);
+  if (node->next != NO_REF) ref_node(node->next)->prev = node->prev;
+  if (node->prev != NO_REF) ref_node(node->prev)->next = node->next;
+  if (queue->tail == index) queue->tail = node->prev;
+  if (queue->head == index) queue->head = node->next;
+  node_give_back(index);
 }
 
 int refqueue_stash_head(RefQueue* queue, int32_t value) {
-  if (queue->head == nullptr || queue->head->value != value) return 0;
+  if (queue->head == NO_REF || ref_node(queue->head)->value != value) return 0;
   remove_head(queue);
   queue->stash = value;
   return 1;
 }
 
-RefNode* refqueue_restore_head(RefQueue* queue) {
+RefIndex refqueue_restore_head(RefQueue* queue) {
   assert(queue->stash != REF_NONE);
-  RefNode* node = node_take();
+  RefIndex index = node_take();
+  RefNode* node = ref_node(index);
   node->value = queue->stash;
   queue->stash = REF_NONE;
-  node->prev = nullptr;
+  node->prev = NO_REF;
   node->next = queue->head;
-  if (queue->head != nullptr) {
-    queue->head->prev = node;
+  if (queue->head != NO_REF) {
+    ref_node(queue->head)->prev = index;
   } else {
-    queue->tail = node;
+    queue->tail = index;
   }
-  queue->head = node;
-  return node;
+  queue->head = index;
+  return index;
 }

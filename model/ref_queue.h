@@ -1,29 +1,43 @@
 // Doubly linked queues of 32-bit values with one stash slot: the history's
-// per-chunk reference queues and the touched-context queue.
+// per-chunk reference queues.
 #pragma once
 
 #include <cstdint>
 
 constexpr int32_t REF_NONE = -2;
 
+// Nodes are addressed by 32-bit indices into blocks kept for the run: twelve
+// bytes a node instead of twenty-four.
+using RefIndex = uint32_t;
+constexpr RefIndex NO_REF = 0;  // index 0 is never handed out
+
 struct RefNode {
   int32_t value;
-  RefNode* next;  // toward the tail
-  RefNode* prev;  // toward the head
+  RefIndex next;  // toward the tail
+  RefIndex prev;  // toward the head
 };
 
+static_assert(sizeof(RefNode) == 12, "queue nodes are three 32-bit words");
+
 struct RefQueue {
-  RefNode* tail;
-  RefNode* head;
+  RefIndex tail;
+  RefIndex head;
   int32_t stash;
 };
 
+constexpr int REF_BLOCK_BITS = 12;  // 4096 nodes a block
+constexpr RefIndex REF_BLOCK_MASK = (RefIndex(1) << REF_BLOCK_BITS) - 1;
+
+extern RefNode** ref_blocks;
+
+inline RefNode* ref_node(RefIndex index) { return ref_blocks[index >> REF_BLOCK_BITS] + (index & REF_BLOCK_MASK); }
+
 void refqueue_init(RefQueue* queue);
-RefNode* refqueue_push(RefQueue* queue, int32_t value);
+RefIndex refqueue_push(RefQueue* queue, int32_t value);
 int32_t refqueue_pop(RefQueue* queue);
-void refqueue_unlink(RefQueue* queue, RefNode* node);
+void refqueue_unlink(RefQueue* queue, RefIndex node);
 int refqueue_stash_head(RefQueue* queue, int32_t value);
-RefNode* refqueue_restore_head(RefQueue* queue);
+RefIndex refqueue_restore_head(RefQueue* queue);
 
 // Nodes come from blocks kept for the whole run, so that pushing a value on
 // the per-byte path is a free-list pop, not a heap call.

@@ -111,7 +111,7 @@ inline size_t tree_node_count() {
 
 inline std::vector<int32_t> queue_values(const RefQueue& queue) {
   std::vector<int32_t> values;
-  for (const RefNode* node = queue.head; node != nullptr; node = node->next) values.push_back(node->value);
+  for (RefIndex index = queue.head; index != NO_REF; index = ref_node(index)->next) values.push_back(ref_node(index)->value);
   return values;
 }
 
@@ -129,7 +129,7 @@ inline void make_next_victim(ContextRecord* victim) {
   RefQueue* queue = &history.chunks[history.oldest_chunk].refs;
   ContextIndex wanted = context_index_of(victim);
   ASSERT_EQ(history_chunk_of(terminal_of(victim)->eq.pos), history.oldest_chunk);
-  while (queue->head->value != wanted) {
+  while (ref_node(queue->head)->value != wanted) {
     int32_t value = refqueue_pop(queue);
     context_at(value)->ref = refqueue_push(queue, value);
   }
@@ -290,10 +290,11 @@ inline std::vector<std::string> model_faults() {
   for (uint32_t chunk = 0; chunk < history.chunk_count; chunk++) {
     const RefQueue& queue = history.chunks[chunk].refs;
     if (queue.stash != REF_NONE) fault("chunk " + std::to_string(chunk) + " still holds a stashed reference");
-    const RefNode* previous = nullptr;
-    for (const RefNode* node = queue.head; node != nullptr; node = node->next) {
+    RefIndex previous = NO_REF;
+    for (RefIndex index = queue.head; index != NO_REF; index = ref_node(index)->next) {
+      const RefNode* node = ref_node(index);
       if (node->prev != previous) fault("chunk " + std::to_string(chunk) + " queue has a broken prev link");
-      previous = node;
+      previous = index;
       int32_t value = node->value;
       if (value < 0 || value >= used) {
         fault("chunk " + std::to_string(chunk) + " queue holds " + std::to_string(value));
@@ -301,7 +302,7 @@ inline std::vector<std::string> model_faults() {
       }
       references[size_t(value)]++;
       const ContextRecord* record = context_at(value);
-      if (record->ref != node) fault("record " + std::to_string(value) + " does not hold its queue node");
+      if (record->ref != index) fault("record " + std::to_string(value) + " does not hold its queue node");
       if (history_chunk_of(terminal_of(record)->eq.pos) != chunk)
         fault("record " + std::to_string(value) + " is queued in chunk " + std::to_string(chunk) +
               " but starts in chunk " + std::to_string(history_chunk_of(terminal_of(record)->eq.pos)));

@@ -31,17 +31,18 @@ using Values = std::vector<int32_t>;
 // direction, then compares the values with the expected order.
 ::testing::AssertionResult queue_is(const RefQueue& queue, const Values& expected) {
   Values forward;
-  const RefNode* previous = nullptr;
-  for (const RefNode* node = queue.head; node != nullptr; node = node->next) {
+  RefIndex previous = NO_REF;
+  for (RefIndex index = queue.head; index != NO_REF; index = ref_node(index)->next) {
+    const RefNode* node = ref_node(index);
     if (node->prev != previous) return ::testing::AssertionFailure() << "broken prev link after " << forward.size();
     forward.push_back(node->value);
-    previous = node;
+    previous = index;
     if (forward.size() > expected.size() + 1) return ::testing::AssertionFailure() << "queue longer than expected";
   }
   if (queue.tail != previous) return ::testing::AssertionFailure() << "tail is not the last node";
   Values backward;
-  for (const RefNode* node = queue.tail; node != nullptr; node = node->prev) {
-    backward.push_back(node->value);
+  for (RefIndex index = queue.tail; index != NO_REF; index = ref_node(index)->prev) {
+    backward.push_back(ref_node(index)->value);
     if (backward.size() > forward.size()) return ::testing::AssertionFailure() << "prev chain longer than next chain";
   }
   std::reverse(backward.begin(), backward.end());
@@ -83,10 +84,10 @@ TEST_F(RefQueueTest, PopsInPushOrderThenNothing) {
   EXPECT_EQ(queue.stash, REF_NONE);
   EXPECT_EQ(refqueue_pop(&queue), REF_NONE);
 
-  RefNode* five = refqueue_push(&queue, 5);
-  RefNode* seven = refqueue_push(&queue, 7);
-  EXPECT_EQ(five->value, 5);
-  EXPECT_EQ(seven->value, 7);
+  RefIndex five = refqueue_push(&queue, 5);
+  RefIndex seven = refqueue_push(&queue, 7);
+  EXPECT_EQ(ref_node(five)->value, 5);
+  EXPECT_EQ(ref_node(seven)->value, 7);
   EXPECT_EQ(queue.head, five);
   EXPECT_EQ(queue.tail, seven);
   EXPECT_TRUE(queue_is(queue, {5, 7}));
@@ -107,7 +108,7 @@ TEST_F(RefQueueTest, StashTakesOnlyTheHeadValue) {
   refqueue_push(&queue, 3);
   refqueue_push(&queue, 4);
   refqueue_push(&queue, 5);
-  RefNode* head = queue.head;
+  RefIndex head = queue.head;
   EXPECT_EQ(refqueue_stash_head(&queue, 4), 0);  // present, but not at the head
   EXPECT_EQ(queue.stash, REF_NONE);
   EXPECT_EQ(queue.head, head);
@@ -117,8 +118,8 @@ TEST_F(RefQueueTest, StashTakesOnlyTheHeadValue) {
   EXPECT_EQ(queue.stash, 3);
   EXPECT_TRUE(queue_is(queue, {4, 5}));
 
-  RefNode* restored = refqueue_restore_head(&queue);
-  EXPECT_EQ(restored->value, 3);
+  RefIndex restored = refqueue_restore_head(&queue);
+  EXPECT_EQ(ref_node(restored)->value, 3);
   EXPECT_EQ(queue.head, restored);
   EXPECT_EQ(queue.stash, REF_NONE);
   EXPECT_TRUE(queue_is(queue, {3, 4, 5}));
@@ -131,7 +132,7 @@ TEST_F(RefQueueTest, StashOfTheOnlyNodeAndRestoreIntoTheEmptyQueue) {
   refqueue_push(&queue, 9);
   EXPECT_EQ(refqueue_stash_head(&queue, 9), 1);
   EXPECT_TRUE(queue_is(queue, {}));
-  RefNode* restored = refqueue_restore_head(&queue);
+  RefIndex restored = refqueue_restore_head(&queue);
   EXPECT_EQ(queue.head, restored);
   EXPECT_EQ(queue.tail, restored);
   EXPECT_TRUE(queue_is(queue, {9}));
@@ -155,13 +156,13 @@ TEST_P(RefQueueUnlink, RelinksTheNeighbours) {
   const UnlinkCase& c = GetParam();
   RefQueue queue;
   refqueue_init(&queue);
-  std::vector<RefNode*> nodes;
+  std::vector<RefIndex> nodes;
   for (int32_t v : c.before) nodes.push_back(refqueue_push(&queue, v));
   refqueue_unlink(&queue, nodes[c.unlinked]);
   EXPECT_TRUE(queue_is(queue, c.after));
   if (c.after.empty()) {
-    EXPECT_EQ(queue.head, nullptr);
-    EXPECT_EQ(queue.tail, nullptr);
+    EXPECT_EQ(queue.head, NO_REF);
+    EXPECT_EQ(queue.tail, NO_REF);
   }
   // The queue goes on working at both ends.
   refqueue_push(&queue, 99);
@@ -186,7 +187,7 @@ TEST_F(RefQueueTest, RandomOperationsOnSeveralQueuesMatchLists) {
   constexpr int QUEUES = 4;
   struct Entry {
     int32_t value;
-    RefNode* node;
+    RefIndex node;
   };
   RefQueue queues[QUEUES];
   std::list<Entry> models[QUEUES];
@@ -202,9 +203,9 @@ TEST_F(RefQueueTest, RandomOperationsOnSeveralQueuesMatchLists) {
     std::list<Entry>& model = models[q];
     uint32_t roll = random() % 100;
     if (stashed[q] && roll < 30) {
-      RefNode* node = refqueue_restore_head(&queue);
+      RefIndex node = refqueue_restore_head(&queue);
       ASSERT_EQ(queue.stash, REF_NONE);
-      model.push_front({node->value, node});
+      model.push_front({ref_node(node)->value, node});
       stashed[q] = false;
     } else if (roll < (growing ? 70u : 20u)) {
       int32_t value = next_value++;
@@ -293,7 +294,7 @@ TEST_F(HistoryTest, ChunksStartAtTheirBoundariesAndReadBack) {
 TEST_F(HistoryTest, ReferencesGoToTheQueueOfTheirChunk) {
   start_chunks(2);
   history_add_ref(at(0, 0), 1);
-  RefNode* two = history_add_ref(at(0, 5), 2);
+  RefIndex two = history_add_ref(at(0, 5), 2);
   history_add_ref(at(0, CHUNK_MASK), 3);
   history_add_ref(at(1, 0), 4);
   EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 2, 3}));
@@ -312,9 +313,9 @@ TEST_F(HistoryTest, ReferencesGoToTheQueueOfTheirChunk) {
   EXPECT_TRUE(queue_is(history.chunks[0].refs, {3}));
   EXPECT_EQ(history.chunks[0].refs.stash, 1);
   EXPECT_EQ(history.chunks[1].refs.stash, REF_NONE);
-  RefNode* back = history_restore_ref(at(0, 7));
-  EXPECT_NE(back, nullptr);
-  EXPECT_EQ(back->value, 1);
+  RefIndex back = history_restore_ref(at(0, 7));
+  EXPECT_NE(back, NO_REF);
+  EXPECT_EQ(ref_node(back)->value, 1);
   EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 3}));
 }
 
@@ -389,8 +390,8 @@ TEST_F(HistoryTest, ReferenceRestoredIntoAPassedChunkWaitsForTheFallback) {
   ASSERT_EQ(history_stash_ref(at(0, 0), 1), 1);
   EXPECT_EQ(history_oldest_ref(), 2);
   EXPECT_EQ(history.oldest_chunk, 2);
-  RefNode* restored = history_restore_ref(at(0, 0));
-  EXPECT_EQ(restored->value, 1);
+  RefIndex restored = history_restore_ref(at(0, 0));
+  EXPECT_EQ(ref_node(restored)->value, 1);
   EXPECT_TRUE(queue_is(history.chunks[0].refs, {1}));
   EXPECT_EQ(history_oldest_ref(), 3);
   EXPECT_EQ(history_oldest_ref(), 1);
