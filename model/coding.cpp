@@ -78,30 +78,54 @@ void exclusion_gather(ExclusionSet* excluded, const ContextRecord* context) {
   excluded->in_use = 1;
 }
 
+static uint16_t counts_below(const uint8_t* counts, int rank);
+
 const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
   const uint8_t* counts = set_counts(context);
   *total = context->total;
   if (excluded->in_use == 0) return counts;
   const uint8_t* masks = set_masks(context);
   uint32_t groups = set_groups(context);
+  int hits = 0;
+  int place = 0;
+  for (uint32_t rest = groups; rest != 0; rest &= rest - 1) {
+    hits += BIT_COUNT[masks[place++] & excluded->masks[std::countr_zero(rest)]];
+  }
   // Most contexts after an escape share no symbol with the ones escaped
   // from: their own counts are then the masked counts.
-  unsigned any_hit = 0;
-  int place = 0;
-  for (uint32_t rest = groups; rest != 0; rest &= rest - 1) any_hit |= masks[place++] & excluded->masks[std::countr_zero(rest)];
-  if (any_hit == 0) return counts;
-  memcpy(masked_counts, counts, size_t(context->last_symbol) + 1);
+  if (hits == 0) return counts;
+  int symbols = context->last_symbol + 1;
   place = 0;
   int rank = 0;  // of the first symbol of the group
+  if (2 * hits <= symbols) {
+    memcpy(masked_counts, counts, size_t(symbols));
+    for (; groups != 0; groups &= groups - 1) {
+      unsigned present = masks[place++];
+      for (unsigned hit = present & excluded->masks[std::countr_zero(groups)]; hit != 0; hit &= hit - 1) {
+        int k = rank + BIT_COUNT[present & ((hit & -hit) - 1)];
+        *total = uint16_t(*total - masked_counts[k]);
+        masked_counts[k] = 0;
+      }
+      rank += BIT_COUNT[present];
+    }
+    return masked_counts;
+  }
+  // Most symbols excluded (a long context escaped from, then a short one):
+  // the few that stay are copied into a cleared array instead. The total
+  // loses exactly the counts left out, as if each had been taken off.
+  memset(masked_counts, 0, size_t(symbols));
+  unsigned kept_sum = 0;
   for (; groups != 0; groups &= groups - 1) {
     unsigned present = masks[place++];
-    for (unsigned hit = present & excluded->masks[std::countr_zero(groups)]; hit != 0; hit &= hit - 1) {
-      int k = rank + BIT_COUNT[present & ((hit & -hit) - 1)];
-      *total = uint16_t(*total - masked_counts[k]);
-      masked_counts[k] = 0;
+    for (unsigned keep = present & ~unsigned(excluded->masks[std::countr_zero(groups)]); keep != 0; keep &= keep - 1) {
+      int k = rank + BIT_COUNT[present & ((keep & -keep) - 1)];
+      masked_counts[k] = counts[k];
+      kept_sum += counts[k];
     }
     rank += BIT_COUNT[present];
   }
+  unsigned all_sum = counts_below(counts, symbols);
+  *total = uint16_t(*total - (all_sum - kept_sum));
   return masked_counts;
 }
 
