@@ -1,0 +1,103 @@
+// Symbol exclusion: after escapes, a context codes from its counts with the
+// symbols of the contexts escaped from taken out. Checked against a plain
+// symbol-by-symbol reference, with few and with most symbols excluded (the
+// two ways the masked counts are built) and with every symbol excluded.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "model/coding.h"
+#include "model/context.h"
+#include "model/escape.h"
+#include "model/model_start.h"
+#include "model/symbol_set.h"
+
+namespace {
+
+class Exclusion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_reset();
+    escape_init();
+    model_start();
+  }
+  void TearDown() override { model_reset(); }
+
+  // A context holding the given symbols, each with count 1 + symbol % 7.
+  static ContextRecord* context_with(const std::vector<int>& symbols) {
+    ContextRecord* context = context_alloc();
+    uint16_t total = 0;
+    for (int symbol : symbols) set_add(context, uint8_t(symbol));
+    for (int rank = 0; rank <= context->last_symbol; rank++) {
+      uint8_t count = uint8_t(1 + set_symbol_at(context, uint8_t(rank)) % 7);
+      set_counts(context)[rank] = count;
+      total = uint16_t(total + count);
+    }
+    context->total = total;
+    context->max_count = 7;
+    return context;
+  }
+};
+
+std::vector<int> symbols_where(bool (*keep)(int)) {
+  std::vector<int> symbols;
+  for (int s = 0; s < 256; s++) {
+    if (keep(s)) symbols.push_back(s);
+  }
+  return symbols;
+}
+
+TEST_F(Exclusion, MaskedCountsAndTotalMatchTheSymbolBySymbolReference) {
+  struct Case {
+    const char* name;
+    std::vector<int> coded;     // the context that codes
+    std::vector<int> escaped;   // the contexts escaped from, in turn
+    std::vector<int> escaped2;
+  };
+  const Case cases[] = {
+      {"no symbol in common", {'a', 'b', 'c'}, {'x', 'y'}, {}},
+      {"a few excluded", symbols_where([](int s) { return s % 3 == 0; }), {0, 3, 99, 200}, {'z'}},
+      {"most excluded", symbols_where([](int s) { return s < 200; }), symbols_where([](int s) { return s < 150; }),
+       {160, 170, 199}},
+      {"all but one excluded", symbols_where([](int) { return true; }), symbols_where([](int s) { return s != 77; }), {}},
+      {"every symbol excluded", {10, 20, 30, 40, 50}, {10, 20, 30}, {40, 50, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextRecord* coded = context_with(c.coded);
+    ExclusionSet excluded;
+    excluded.in_use = 0;
+    exclusion_gather(&excluded, context_with(c.escaped));
+    if (!c.escaped2.empty()) exclusion_gather(&excluded, context_with(c.escaped2));
+
+    std::vector<bool> out(256, false);
+    for (int s : c.escaped) out[size_t(s)] = true;
+    for (int s : c.escaped2) out[size_t(s)] = true;
+    std::vector<int> expected;
+    uint16_t expected_total = 0;
+    for (int rank = 0; rank <= coded->last_symbol; rank++) {
+      int symbol = set_symbol_at(coded, uint8_t(rank));
+      int count = out[size_t(symbol)] ? 0 : set_counts(coded)[rank];
+      expected.push_back(count);
+      expected_total = uint16_t(expected_total + count);
+    }
+
+    uint16_t total = 0;
+    const uint8_t* counts = exclusion_counts(coded, &excluded, &total);
+    EXPECT_EQ(total, expected_total);
+    std::vector<int> got(counts, counts + coded->last_symbol + 1);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(Exclusion, NothingEscapedLeavesTheContextsOwnCounts) {
+  ContextRecord* coded = context_with({1, 2, 3, 250});
+  ExclusionSet excluded;
+  excluded.in_use = 0;
+  uint16_t total = 0;
+  EXPECT_EQ(exclusion_counts(coded, &excluded, &total), set_counts(coded));
+  EXPECT_EQ(total, coded->total);
+}
+
+}  // namespace
