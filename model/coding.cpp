@@ -78,7 +78,22 @@ void exclusion_gather(ExclusionSet* excluded, const ContextRecord* context) {
   excluded->in_use = 1;
 }
 
-static uint16_t counts_below(const uint8_t* counts, int rank);
+// The sum of eight counts, two at a time in 16-bit lanes: at most 8 * 255.
+static uint16_t counts_sum8(const uint8_t* counts) {
+  uint64_t word;
+  memcpy(&word, counts, sizeof word);
+  word = (word & 0x00FF00FF00FF00FFull) + ((word >> 8) & 0x00FF00FF00FF00FFull);
+  return uint16_t((word * 0x0001000100010001ull) >> 48);
+}
+
+// Counts of the ranks below `rank`, eight at a time; never reads past them.
+static uint16_t counts_below(const uint8_t* counts, int rank) {
+  uint16_t below = 0;
+  int k = 0;
+  for (; k + 8 <= rank; k += 8) below = uint16_t(below + counts_sum8(counts + k));
+  for (; k < rank; k++) below = uint16_t(below + counts[k]);
+  return below;
+}
 
 const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
   const uint8_t* counts = set_counts(context);
@@ -127,23 +142,6 @@ const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet
   unsigned all_sum = counts_below(counts, symbols);
   *total = uint16_t(*total - (all_sum - kept_sum));
   return masked_counts;
-}
-
-// The sum of eight counts, two at a time in 16-bit lanes: at most 8 * 255.
-static uint16_t counts_sum8(const uint8_t* counts) {
-  uint64_t word;
-  memcpy(&word, counts, sizeof word);
-  word = (word & 0x00FF00FF00FF00FFull) + ((word >> 8) & 0x00FF00FF00FF00FFull);
-  return uint16_t((word * 0x0001000100010001ull) >> 48);
-}
-
-// Counts of the ranks below `rank`, eight at a time; never reads past them.
-static uint16_t counts_below(const uint8_t* counts, int rank) {
-  uint16_t below = 0;
-  int k = 0;
-  for (; k + 8 <= rank; k += 8) below = uint16_t(below + counts_sum8(counts + k));
-  for (; k < rank; k++) below = uint16_t(below + counts[k]);
-  return below;
 }
 
 int coding_encode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context, uint8_t byte) {

@@ -29,7 +29,7 @@ static void dependents_drop(ContextRecord* suffix, ContextIndex victim) {
   assert(suffix->dependents[i] == victim);
   suffix->dependents[i] = suffix->dependents[suffix->last_dependent];
   suffix->last_dependent--;
-  // Back to a power of two of entries when the count falls to one. A failed
+  // Shrunk when the count falls to a power of two, the size it grows from. A failed
   // shrink keeps the larger block; its spare entries are ignored.
   uint32_t count = suffix->last_dependent + 1u;
   if ((count & (count - 1)) != 0) return;
