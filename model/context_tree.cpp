@@ -29,17 +29,9 @@ NodeIndex node_take() {
   } else {
     // Index 0 stands for no node: the first block hands out from 1.
     if (store.next_fresh == 0) store.next_fresh = 1;
-    if (store.next_fresh >> TREE_BLOCK_BITS == store.block_count) {
-      if (store.block_count == store.block_capacity) {
-        uint32_t capacity = store.block_capacity == 0 ? 16 : store.block_capacity * 2;
-        void* grown = memory_realloc(MEMORY_TREE_NODES, tree_blocks, capacity * sizeof(TreeNode*));
-        if (grown == nullptr) fatal_error("Failure allocating memory!\n");
-        tree_blocks = static_cast<TreeNode**>(grown);
-        store.block_capacity = capacity;
-      }
-      auto* block = static_cast<TreeNode*>(memory_alloc(MEMORY_TREE_NODES, NODES_PER_BLOCK * sizeof(TreeNode)));
-      if (block == nullptr) fatal_error("Failure allocating memory!\n");
-      tree_blocks[store.block_count++] = block;
+    if (store.next_fresh >> TREE_BLOCK_BITS == store.block_count &&
+        !memory_add_block(MEMORY_TREE_NODES, &tree_blocks, &store.block_count, &store.block_capacity, NODES_PER_BLOCK)) {
+      fatal_error("Failure allocating memory!\n");
     }
     index = store.next_fresh++;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 enum MemorySite {
   MEMORY_POOL_GROW,         // a pool's block of slots, growing
@@ -30,3 +31,21 @@ void* memory_alloc(MemorySite site, size_t size);
 // Null on failure, and the block is then still the caller's, unchanged.
 void* memory_realloc(MemorySite site, void* block, size_t size);
 void memory_free(void* block);
+
+// Appends a block of `nodes` nodes to a table of blocks that doubles when
+// full: the stores of tree and queue nodes, addressed by index. False when
+// either allocation fails; the table is then as it was.
+template <typename Node>
+bool memory_add_block(MemorySite site, Node*** table, uint32_t* count, uint32_t* capacity, size_t nodes) {
+  if (*count == *capacity) {
+    uint32_t larger = *capacity == 0 ? 16 : *capacity * 2;
+    void* grown = memory_realloc(site, *table, larger * sizeof(Node*));
+    if (grown == nullptr) return false;
+    *table = static_cast<Node**>(grown);
+    *capacity = larger;
+  }
+  auto* block = static_cast<Node*>(memory_alloc(site, nodes * sizeof(Node)));
+  if (block == nullptr) return false;
+  (*table)[(*count)++] = block;
+  return true;
+}

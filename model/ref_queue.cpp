@@ -28,17 +28,9 @@ RefIndex node_take() {
   }
   // Index 0 stands for no node: the first block hands out from 1.
   if (store.next_fresh == 0) store.next_fresh = 1;
-  if (store.next_fresh >> REF_BLOCK_BITS == store.block_count) {
-    if (store.block_count == store.block_capacity) {
-      uint32_t capacity = store.block_capacity == 0 ? 16 : store.block_capacity * 2;
-      void* grown = memory_realloc(MEMORY_REF_NODES, ref_blocks, capacity * sizeof(RefNode*));
-      if (grown == nullptr) fatal_error("No memory for Q\n");
-      ref_blocks = static_cast<RefNode**>(grown);
-      store.block_capacity = capacity;
-    }
-    auto* block = static_cast<RefNode*>(memory_alloc(MEMORY_REF_NODES, NODES_PER_BLOCK * sizeof(RefNode)));
-    if (block == nullptr) fatal_error("No memory for Q\n");
-    ref_blocks[store.block_count++] = block;
+  if (store.next_fresh >> REF_BLOCK_BITS == store.block_count &&
+      !memory_add_block(MEMORY_REF_NODES, &ref_blocks, &store.block_count, &store.block_capacity, NODES_PER_BLOCK)) {
+    fatal_error("No memory for Q\n");
   }
   return store.next_fresh++;
 }
