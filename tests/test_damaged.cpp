@@ -13,7 +13,6 @@
 
 #include "fuzz/expansion_bound.h"
 #include "model/coding.h"
-#include "programs/console.h"
 #include "stream/streams.h"
 #include "tests/process.h"
 #include "tests/support/harness.h"
@@ -46,31 +45,15 @@ ssize_t probe_write(void* cookie, const char* buffer, size_t size) {
   return ssize_t(size);
 }
 
-struct RunStopped {};
-[[noreturn]] void stop_run() { throw RunStopped{}; }
-
 ProbedRun probe_expand(const Bytes& compressed) {
   ProbedRun run;
   cookie_io_functions_t functions{};
   functions.write = probe_write;
   FILE* out = fopencookie(&run, "w", functions);
   setvbuf(out, nullptr, _IONBF, 0);
-  StdoutCapture capture;
-  streams_reset();
-  bit_attach_input(fmemopen(const_cast<uint8_t*>(compressed.data()), compressed.size(), "rb"), "input");
-  byte_attach_output(out, "output");
-  fatal_set_handler(stop_run);
-  try {
-    coding_expand();
-  } catch (const RunStopped&) {
-    run.ok = false;
-  }
-  fatal_set_handler(nullptr);
-  fclose(streams.byte_file);
-  fclose(streams.bit_file);
-  streams_reset();
-  std::string text = capture.finish();
-  if (!run.ok) run.message = text.substr(text.rfind('\r') + 1);  // after the progress display
+  CodecResult result = harness_expand_into(compressed, out);
+  run.ok = result.ok;
+  run.message = result.message;
   return run;
 }
 

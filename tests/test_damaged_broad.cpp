@@ -56,13 +56,7 @@ std::vector<uint64_t> bits_after_each_byte(const Bytes& compressed) {
   functions.write = mark_write;
   FILE* out = fopencookie(&marks, "w", functions);
   setvbuf(out, nullptr, _IONBF, 0);
-  streams_reset();
-  bit_attach_input(fmemopen(const_cast<uint8_t*>(compressed.data()), compressed.size(), "rb"), "input");
-  byte_attach_output(out, "output");
-  coding_expand();
-  byte_close_output();
-  bit_close_input();
-  streams_reset();
+  harness_expand_into(compressed, out);  // an intact file: IntactSamplesRoundTrip checks its end
   return marks.after_byte;
 }
 

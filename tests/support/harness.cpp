@@ -119,19 +119,26 @@ CodecResult harness_compress(const Bytes& input) {
       &output);
 }
 
-CodecResult harness_expand(const Bytes& compressed, size_t output_cap) {
-  Bytes output;
-  Sink sink{&output, output_cap};
+CodecResult harness_expand_into(const Bytes& compressed, FILE* output) {
+  Bytes nothing;
   return harness_run(
       [&] {
         streams_reset();
         bit_attach_input(source_open(compressed), "input");
-        byte_attach_output(sink_open(&sink), "output");
+        byte_attach_output(output, "output");
         coding_expand();
         byte_close_output();
         bit_close_input();
       },
-      &output);
+      &nothing);
+}
+
+CodecResult harness_expand(const Bytes& compressed, size_t output_cap) {
+  Bytes output;
+  Sink sink{&output, output_cap};
+  CodecResult result = harness_expand_into(compressed, sink_open(&sink));
+  result.output = std::move(output);
+  return result;
 }
 
 Bytes make_random(size_t size, uint32_t seed) {

@@ -19,6 +19,9 @@ struct CodecResult {
 CodecResult harness_compress(const Bytes& input);
 // output_cap > 0 makes writing past that many bytes a fatal error.
 CodecResult harness_expand(const Bytes& compressed, size_t output_cap = 0);
+// The same into a stream of the caller's, which the run takes over and closes
+// (a probe that watches every byte written); the result's output stays empty.
+CodecResult harness_expand_into(const Bytes& compressed, FILE* output);
 
 // Points standard output at a scratch file until finish() (or the end of the
 // object); whatever else prints meanwhile is caught too.
