@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "model/eviction.h"
-#include "model/memory.h"
 
 ContextTable contexts;
 ContextRecord order_minus_one;
@@ -21,17 +20,12 @@ ContextRecord* context_alloc() {
   suffix_parents[context_index_of(record)].index = NO_CONTEXT;
   // Everything else keeps the evicted context's values: the next child
   // decision reads the leftover last_symbol.
-  record->dependents = nullptr;
   record->count_slot = NO_SLOT;
   record->suffix = NO_CONTEXT;
   return record;
 }
 
 void contexts_reset() {
-  for (int32_t i = 0; i < contexts.records_used; i++) {
-    ContextRecord* record = context_at(i);
-    if (record->dependents != nullptr) memory_free(record->dependents);
-  }
   // Records past records_used were never handed out and are still zero.
   memset(contexts.records, 0, size_t(contexts.records_used) * sizeof(ContextRecord));
   memset(suffix_parents, 0, size_t(contexts.records_used) * sizeof(SuffixParent));

@@ -4,20 +4,21 @@
 
 #include <cstdint>
 
+#include "model/history.h"
 #include "model/sizes.h"
-
 
 using ContextIndex = int32_t;
 
 constexpr int32_t NO_SLOT = -2;
 constexpr ContextIndex NO_CONTEXT = -1;
 
-// The fields that choosing a context reads come first, in the record's first
-// cache line; a record is one line. The last fields are lookup shortcuts of
+// The fields that choosing a context reads come first; a record is one cache
+// line. The links to other records (suffix, child) are lookup shortcuts of
 // our own, never part of the model: a shortcut names a record together with
 // the generation it had (how often it went to a new context), and holds only
 // while that record still has it, that is, while it stands for the same
-// context.
+// context. The start is kept here, not in the tree, because every update
+// moves it.
 struct alignas(64) ContextRecord {
   int32_t count_slot;  // NO_SLOT while the context has no statistics
   ContextIndex suffix;  // cached suffix link, or NO_CONTEXT until it is looked up
@@ -25,17 +26,17 @@ struct alignas(64) ContextRecord {
   uint16_t order;
   uint8_t max_count;
   uint8_t last_symbol;
-  uint8_t last_dependent;
   uint8_t last_group;
+  uint8_t child_byte;
+  uint32_t suffix_generation;  // the link holds while its record still has it
+  HistoryPos start;            // the newest recorded occurrence of the string
   int32_t mask_slot;
   uint8_t group_bits[4];
-  uint32_t node;             // index of its terminal in the context tree
-  uint32_t ref;              // index of its history reference node, order 1 and above
-  ContextIndex* dependents;  // last_dependent + 1 entries, or null
+  uint32_t node;  // index of its terminal in the context tree
+  uint32_t ref;   // index of its history reference node, order 1 and above
   uint32_t generation;
   ContextIndex child;  // the last child found or made from this context
   uint32_t child_generation;
-  uint8_t child_byte;
 };
 
 static_assert(sizeof(ContextRecord) == 64, "a record is one cache line");
@@ -62,11 +63,14 @@ inline ContextRecord* context_at(ContextIndex index) { return &contexts.records[
 inline ContextIndex context_index_of(const ContextRecord* record) {
   return ContextIndex(record - contexts.records);
 }
-inline ContextRecord* context_cached_suffix(const ContextRecord* record) {
-  return record->suffix != NO_CONTEXT ? context_at(record->suffix) : nullptr;
-}
 inline bool context_hint_holds(ContextIndex index, uint32_t generation) {
   return index != NO_CONTEXT && context_at(index)->generation == generation;
+}
+// The suffix link is a shortcut like the others: once its record goes to a
+// new context, the link no longer holds and the suffix is looked up again.
+// Nothing has to visit a context's dependents when it is evicted.
+inline ContextRecord* context_cached_suffix(const ContextRecord* record) {
+  return context_hint_holds(record->suffix, record->suffix_generation) ? context_at(record->suffix) : nullptr;
 }
 inline bool context_has_stats(const ContextRecord* record) { return record->count_slot != NO_SLOT; }
 inline bool context_codable(const ContextRecord* record) {
@@ -75,6 +79,5 @@ inline bool context_codable(const ContextRecord* record) {
 
 ContextRecord* context_alloc();
 
-// Frees every dependents array and zeroes the table and the order -1
-// context, for a fresh run.
+// Zeroes the table and the order -1 context, for a fresh run.
 void contexts_reset();

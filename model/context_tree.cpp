@@ -207,10 +207,9 @@ void tree_delete(NodeIndex* slot, HistoryPos pos, uint32_t n) {
 ContextRecord* context_bind(NodeIndex node, HistoryPos start, uint16_t order) {
   ContextRecord* record = context_alloc();
   ContextIndex index = context_index_of(record);
-  TreeNode* terminal = tree_node(node);
-  terminal->eq.pos = start;
-  terminal->key = terminal_key(index);
+  tree_node(node)->key = terminal_key(index);
   record->node = node;
+  record->start = start;
   record->order = order;
   if (order != 0) record->ref = history_add_ref(start, index);
   return record;
@@ -227,7 +226,7 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   // The order -1 context is told by identity: its order field holds the same
   // value as MAX_ORDER, and an order-65535 context does take a suffix.
   assert(context != &order_minus_one && context->order >= 1);
-  HistoryPos start = tree_node(context->node)->eq.pos;
+  HistoryPos start = context->start;
   ContextIndex index = context_index_of(context);
   uint16_t order = context->order;
   // Keeps this context from being the one eviction the lookup may cause.
@@ -250,24 +249,9 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   } else {
     suffix = context_at(terminal_index(key));
   }
-  if (suffix->dependents == nullptr) {
-    suffix->last_dependent = 0;
-    suffix->dependents = static_cast<ContextIndex*>(memory_alloc(MEMORY_DEPENDENTS_FIRST, sizeof(ContextIndex)));
-    if (suffix->dependents == nullptr) fatal_error("Failure allocating memory!\n");
-  } else {
-    // The block holds a power of two of entries at least; it grows only when
-    // full, instead of at every new dependent.
-    uint32_t count = suffix->last_dependent + 1u;
-    if ((count & (count - 1)) == 0) {
-      void* grown = memory_realloc(MEMORY_DEPENDENTS_GROW, suffix->dependents, 2 * size_t(count) * sizeof(ContextIndex));
-      if (grown == nullptr) fatal_error("Failure allocating memory!\n");
-      suffix->dependents = static_cast<ContextIndex*>(grown);
-    }
-    suffix->last_dependent++;
-  }
-  suffix->dependents[suffix->last_dependent] = index;
   if (stashed) context->ref = history_restore_ref(start);
   context->suffix = context_index_of(suffix);
+  context->suffix_generation = suffix->generation;
   return suffix;
 }
 

@@ -14,18 +14,16 @@ using NodeIndex = uint32_t;
 constexpr NodeIndex NO_NODE = 0;  // index 0 is never handed out
 
 // A byte node (key 0..255) or a terminal (key -1 while unbound, then
-// -(index + 2)). In a terminal, eq holds the start of the newest recorded
-// occurrence of the string and lo stays NO_NODE: a terminal heads its level,
-// so nothing lies below it. Its context's suffix link is cached in the record,
-// where the suffix walk reads it.
+// -(index + 2)). A terminal heads its level, so nothing lies below it: its lo
+// and eq stay NO_NODE. Its context's start and suffix link are in the record,
+// which the updates and the suffix walk read anyway.
 struct TreeNode {
   int32_t key;
   struct {
     NodeIndex node;
   } lo;
-  union {
+  struct {
     NodeIndex node;
-    HistoryPos pos;
   } eq;
   NodeIndex hi;
   NodeIndex parent;  // the node whose lo, eq or hi holds this one; NO_NODE for tree_root
@@ -64,8 +62,8 @@ ContextRecord* context_root();
 // what almost every call takes.
 ContextRecord* context_suffix_lookup(ContextRecord* context);
 inline ContextRecord* context_suffix(ContextRecord* context) {
-  ContextIndex cached = context->suffix;
-  return cached != NO_CONTEXT ? context_at(cached) : context_suffix_lookup(context);
+  ContextRecord* cached = context_cached_suffix(context);
+  return cached != nullptr ? cached : context_suffix_lookup(context);
 }
 ContextRecord* context_child(ContextRecord* context, HistoryPos pos);
 

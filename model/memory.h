@@ -15,9 +15,6 @@ enum MemorySite {
   MEMORY_HISTORY_TABLE,     // the table of history chunks
   MEMORY_HISTORY_BYTES,     // the bytes of one chunk
   MEMORY_TREE_NODES,        // a block of context tree nodes
-  MEMORY_DEPENDENTS_FIRST,  // a context's first dependent
-  MEMORY_DEPENDENTS_GROW,   // one more dependent
-  MEMORY_DEPENDENTS_SHRINK, // one dependent fewer
   MEMORY_REF_NODES,         // a block of reference queue nodes
   MEMORY_SITES
 };

@@ -53,11 +53,10 @@ void stats_update(uint8_t byte, HistoryPos pos) {
     ContextRecord* context = context_at(index);
     stats_count(context, set_add(context, byte));
     if (context->order == 0) continue;
-    TreeNode* terminal = tree_node(context->node);
     HistoryPos start = pos - context->order;
-    history_remove_ref(terminal->eq.pos, context->ref);
+    history_remove_ref(context->start, context->ref);
     context->ref = history_add_ref(start, index);
-    terminal->eq.pos = start;
+    context->start = start;
   }
   touched_queue.count = 0;
 }

@@ -58,7 +58,7 @@ inline std::string history_string(HistoryPos start, uint32_t n) {
 
 // The string a context claims, read from its recorded occurrence.
 inline std::string string_of(const ContextRecord* context) {
-  return history_string(terminal_of(context)->eq.pos, context->order);
+  return history_string(context->start, context->order);
 }
 
 inline ContextIndex index_of_terminal(const TreeNode* terminal) { return terminal_index(terminal->key); }
@@ -117,9 +117,13 @@ inline std::vector<int32_t> queue_values(const RefQueue& queue) {
 
 inline std::vector<int32_t> chunk_queue(uint32_t chunk) { return queue_values(history.chunks[chunk].refs); }
 
+// The records whose suffix link holds and names this context, ascending.
 inline std::vector<ContextIndex> dependents_of(const ContextRecord* context) {
-  if (context->dependents == nullptr) return {};
-  return std::vector<ContextIndex>(context->dependents, context->dependents + context->last_dependent + 1);
+  std::vector<ContextIndex> found;
+  for (ContextIndex i = 0; i < contexts.records_used; i++) {
+    if (context_cached_suffix(context_at(i)) == context) found.push_back(i);
+  }
+  return found;
 }
 
 // Rotates the queue of the oldest chunk until the victim stands at its head,
@@ -128,7 +132,7 @@ inline std::vector<ContextIndex> dependents_of(const ContextRecord* context) {
 inline void make_next_victim(ContextRecord* victim) {
   RefQueue* queue = &history.chunks[history.oldest_chunk].refs;
   ContextIndex wanted = context_index_of(victim);
-  ASSERT_EQ(history_chunk_of(terminal_of(victim)->eq.pos), history.oldest_chunk);
+  ASSERT_EQ(history_chunk_of(victim->start), history.oldest_chunk);
   while (ref_node(queue->head)->value != wanted) {
     int32_t value = refqueue_pop(queue);
     context_at(value)->ref = refqueue_push(queue, value);
@@ -178,7 +182,7 @@ inline void learn(ContextRecord* context, HistoryPos pos) {
 
 // Walks the whole model and lists what contradicts its invariants: tree shape
 // and terminal keys, strings against the history, suffix links against
-// dependents, references against the chunk queues, pool slots, and the touch
+// strings, references against the chunk queues, pool slots, and the touch
 // tracking being idle. Empty when all is well; stops listing after a few.
 inline std::vector<std::string> model_faults() {
   std::vector<std::string> faults;
@@ -232,11 +236,11 @@ inline std::vector<std::string> model_faults() {
               std::to_string(visit.depth));
         continue;
       }
-      if (visit.depth > 0 && (node->eq.pos >= history.length || node->eq.pos + visit.depth > history.length)) {
+      if (visit.depth > 0 && (record->start >= history.length || record->start + visit.depth > history.length)) {
         fault("record " + std::to_string(index) + " starts outside the history");
         continue;
       }
-      if (history_string(node->eq.pos, visit.depth) != path)
+      if (history_string(record->start, visit.depth) != path)
         fault("record " + std::to_string(index) + " string at its position differs from its path");
       continue;
     }
@@ -258,7 +262,7 @@ inline std::vector<std::string> model_faults() {
     fault("record 0 is not the root context");
   if (root_record->suffix != NO_CONTEXT) fault("the root context has a suffix link");
 
-  // Suffix links and dependents, both ways.
+  // Every suffix link that holds names the context one byte shorter.
   for (int32_t i = 0; i < used; i++) {
     const ContextRecord* record = context_at(i);
     const ContextRecord* suffix = context_cached_suffix(record);
@@ -269,18 +273,9 @@ inline std::vector<std::string> model_faults() {
         continue;
       }
       if (suffix->order + 1 != record->order ||
-          history_string(terminal_of(suffix)->eq.pos, suffix->order) !=
-              history_string(terminal_of(record)->eq.pos + 1, suffix->order))
+          history_string(suffix->start, suffix->order) !=
+              history_string(record->start + 1, suffix->order))
         fault("record " + std::to_string(i) + " links to " + std::to_string(s) + ", which is not its suffix");
-      int listed = 0;
-      for (ContextIndex d : dependents_of(suffix)) listed += d == i;
-      if (listed != 1)
-        fault("record " + std::to_string(i) + " is listed " + std::to_string(listed) + " times by its suffix " +
-              std::to_string(s));
-    }
-    for (ContextIndex d : dependents_of(record)) {
-      if (d < 0 || d >= used || context_cached_suffix(context_at(d)) != record)
-        fault("record " + std::to_string(i) + " lists dependent " + std::to_string(d) + ", which does not link to it");
     }
   }
 
@@ -303,9 +298,9 @@ inline std::vector<std::string> model_faults() {
       references[size_t(value)]++;
       const ContextRecord* record = context_at(value);
       if (record->ref != index) fault("record " + std::to_string(value) + " does not hold its queue node");
-      if (history_chunk_of(terminal_of(record)->eq.pos) != chunk)
+      if (history_chunk_of(record->start) != chunk)
         fault("record " + std::to_string(value) + " is queued in chunk " + std::to_string(chunk) +
-              " but starts in chunk " + std::to_string(history_chunk_of(terminal_of(record)->eq.pos)));
+              " but starts in chunk " + std::to_string(history_chunk_of(record->start)));
     }
     if (queue.tail != previous) fault("chunk " + std::to_string(chunk) + " queue tail is not its last node");
   }

@@ -13,7 +13,7 @@ TEST_F(ContextTree, RootContextIsRecordZeroAtTheTreeRoot) {
   EXPECT_EQ(root, context_at(0));
   EXPECT_EQ(contexts.records_used, 1);
   EXPECT_EQ(root_node()->key, -2);
-  EXPECT_EQ(root_node()->eq.pos, 0u);
+  EXPECT_EQ(root->start, 0u);
   EXPECT_EQ(lo_of(root_node()), nullptr);
   EXPECT_EQ(hi_of(root_node()), nullptr);
   EXPECT_EQ(root->suffix, NO_CONTEXT);
@@ -49,18 +49,19 @@ TEST_F(ContextTree, FirstChildHangsUnderTheRootTerminal) {
   TreeNode* terminal = eq_of(byte_node);
   ASSERT_NE(terminal, nullptr);
   EXPECT_EQ(terminal->key, -3);
-  EXPECT_EQ(terminal->eq.pos, 0u);
+  EXPECT_EQ(eq_of(terminal), nullptr);
   EXPECT_EQ(hi_of(terminal), nullptr);
   EXPECT_EQ(lo_of(terminal), nullptr);
 
   EXPECT_EQ(child, context_at(1));
   EXPECT_EQ(child->order, 1);
   EXPECT_EQ(terminal_of(child), terminal);
+  EXPECT_EQ(child->start, 0u);
   EXPECT_EQ(child->count_slot, NO_SLOT);
-  EXPECT_EQ(child->dependents, nullptr);
+  EXPECT_EQ(dependents_of(child), std::vector<ContextIndex>{});
   EXPECT_EQ(chunk_queue(0), std::vector<int32_t>{1});
   EXPECT_EQ(child->ref, history.chunks[0].refs.head);
-  EXPECT_EQ(root_node()->eq.pos, 0u);  // the root keeps its position
+  EXPECT_EQ(root->start, 0u);  // the root keeps its position
   EXPECT_EQ(tree_shape(root_node()), "T{a(. T .)}");
   EXPECT_MODEL_SOUND();
 }
@@ -143,7 +144,7 @@ TEST_F(ContextTree, SuffixIsCreatedOnceThenCachedAndShared) {
   EXPECT_EQ(contexts.records_used, used + 1);
   EXPECT_EQ(lookup("b"), b);
   EXPECT_EQ(b->order, 1);
-  EXPECT_EQ(terminal_of(b)->eq.pos, 1u);
+  EXPECT_EQ(b->start, 1u);
   EXPECT_EQ(b->count_slot, NO_SLOT);
   EXPECT_EQ(context_cached_suffix(ab), b);
   EXPECT_EQ(dependents_of(b), std::vector<ContextIndex>{context_index_of(ab)});
@@ -158,14 +159,13 @@ TEST_F(ContextTree, SuffixIsCreatedOnceThenCachedAndShared) {
   EXPECT_EQ(chunk_queue(0), queue);
   EXPECT_EQ(tree_node_count(), nodes);
 
-  // Another context with the same suffix finds it and joins its dependents.
+  // Another context with the same suffix finds it and links to it too.
   HistoryPos cb_at = put("cb");
   ContextRecord* cb = grow_context(cb_at, 2);
   used = contexts.records_used;
   EXPECT_EQ(context_suffix(cb), b);
   EXPECT_EQ(contexts.records_used, used);
   EXPECT_EQ(dependents_of(b), (std::vector<ContextIndex>{context_index_of(ab), context_index_of(cb)}));
-  EXPECT_EQ(b->last_dependent, 1);
   EXPECT_MODEL_SOUND();
 }
 
@@ -220,7 +220,7 @@ TEST_P(ChildOfOneSymbolContext, ExtendsTheFirstSuffixWithTwoSymbols) {
   std::string expected = c.child;
   EXPECT_EQ(string_of(child), expected);
   EXPECT_EQ(child->order, expected.size());
-  EXPECT_EQ(terminal_of(child)->eq.pos, 6u - expected.size());
+  EXPECT_EQ(child->start, 6u - expected.size());
   EXPECT_EQ(lookup(expected), child);
   // No longer context ending at the new byte was created.
   for (size_t length = expected.size() + 1; length <= 6; length++)
@@ -244,7 +244,7 @@ TEST_F(ContextTree, ExistingChildIsReturnedWithoutAllocating) {
   EXPECT_EQ(contexts.records_used, used);
   EXPECT_EQ(tree_node_count(), nodes);
   EXPECT_EQ(chunk_queue(0), queue);
-  EXPECT_EQ(terminal_of(a)->eq.pos, 0u);  // moved by the next update, not here
+  EXPECT_EQ(a->start, 0u);  // moved by the next update, not here
   EXPECT_MODEL_SOUND();
 }
 
@@ -274,20 +274,20 @@ TEST_F(ContextTree, OrderStopsGrowingAt65535) {
   below->last_symbol = 1;
   ContextRecord* top = context_child(below, MAX_ORDER - 1);
   EXPECT_EQ(top->order, MAX_ORDER);
-  EXPECT_EQ(terminal_of(top)->eq.pos, 0u);
+  EXPECT_EQ(top->start, 0u);
 
   top->last_symbol = 1;
   HistoryPos pos = MAX_ORDER;
   ContextRecord* next = context_child(top, pos);
   EXPECT_NE(next, top);
   EXPECT_EQ(next->order, MAX_ORDER);
-  EXPECT_EQ(terminal_of(next)->eq.pos, 1u);
-  EXPECT_EQ(terminal_of(next)->eq.pos + next->order - 1, pos);
+  EXPECT_EQ(next->start, 1u);
+  EXPECT_EQ(next->start + next->order - 1, pos);
   EXPECT_EQ(string_of(next), bytes.substr(1, MAX_ORDER));
   ContextRecord* suffix = context_cached_suffix(top);
   ASSERT_NE(suffix, nullptr);
   EXPECT_EQ(suffix->order, MAX_ORDER - 1);
-  EXPECT_EQ(terminal_of(suffix)->eq.pos, 1u);
+  EXPECT_EQ(suffix->start, 1u);
   EXPECT_EQ(dependents_of(suffix), std::vector<ContextIndex>{context_index_of(top)});
   EXPECT_MODEL_SOUND();
 
@@ -307,6 +307,6 @@ TEST_F(ContextTree, OrderStopsGrowingAt65535) {
   // Gone: 65535 byte nodes and two terminals; each fresh context adds a byte
   // node and a terminal.
   EXPECT_EQ(tree_node_count(), nodes - MAX_ORDER - 2 + 4);
-  EXPECT_EQ(suffix->dependents, nullptr);
+  EXPECT_EQ(dependents_of(suffix), std::vector<ContextIndex>{});
   EXPECT_MODEL_SOUND();
 }

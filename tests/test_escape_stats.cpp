@@ -254,7 +254,6 @@ TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
   EXPECT_EQ(order_minus_one.max_count, 1);
   for (uint8_t bits : order_minus_one.group_bits) EXPECT_EQ(bits, 0xFF);
   EXPECT_EQ(order_minus_one.node, NO_NODE);
-  EXPECT_EQ(order_minus_one.dependents, nullptr);
   EXPECT_EQ(order_minus_one.ref, NO_REF);
   for (int s = 0; s < 256; s++) {
     ASSERT_EQ(set_symbol_at(&order_minus_one, uint8_t(s)), s);

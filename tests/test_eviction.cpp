@@ -1,5 +1,5 @@
-// Eviction and touch tracking: what a victim takes with it (pool slots, links
-// of its dependents, its entry in its suffix's dependents, its tree path),
+// Eviction and touch tracking: what a victim takes with it (pool slots, the
+// suffix links that name it, its tree path),
 // what its record keeps for the next context, and how a victim that was
 // touched for the current byte drops out of the update.
 #include <cstring>
@@ -19,7 +19,7 @@ void fill_records_to(int32_t target, uint8_t* next_byte) {
 }
 
 // The suffix "a" with the dependents xa, ya and za at records 7, 12 and 30,
-// registered in that order.
+// linked in that order.
 struct DependentsScene {
   ContextRecord* suffix;
   ContextRecord* xa;
@@ -68,7 +68,8 @@ PoolSnapshot snapshot_pools() {
 
 }  // namespace
 
-// Record indexes and the order of the dependents as in the worked example.
+// Record indexes as in the worked example: one dependent goes, and the others
+// keep their links to the suffix.
 struct DropCase {
   const char* name;
   ContextIndex victim;
@@ -79,7 +80,7 @@ inline void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class DependentsDrop : public ModelTest, public ::testing::WithParamInterface<DropCase> {};
 
-TEST_P(DependentsDrop, LastEntryFillsTheVictimsPlace) {
+TEST_P(DependentsDrop, OtherDependentsKeepTheirLinks) {
   const DropCase& c = GetParam();
   DependentsScene scene = build_dependents_scene();
   ASSERT_EQ(context_index_of(scene.xa), 7);
@@ -95,14 +96,16 @@ TEST_P(DependentsDrop, LastEntryFillsTheVictimsPlace) {
   }
   EXPECT_EQ(context_index_of(created), c.victim);
   EXPECT_EQ(dependents_of(scene.suffix), c.left);
-  EXPECT_EQ(scene.suffix->last_dependent, 1);
-  EXPECT_EQ(created->dependents, nullptr);
   EXPECT_EQ(context_cached_suffix(created), nullptr);
+  // The dependents left need no lookup: nothing new is made for them.
+  int32_t used = contexts.records_used;
+  for (ContextIndex d : c.left) EXPECT_EQ(context_suffix(context_at(d)), scene.suffix);
+  EXPECT_EQ(contexts.records_used, used);
   EXPECT_MODEL_SOUND();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DependentsDrop,
-                         ::testing::Values(DropCase{"Middle", 12, {7, 30}}, DropCase{"First", 7, {30, 12}},
+                         ::testing::Values(DropCase{"Middle", 12, {7, 30}}, DropCase{"First", 7, {12, 30}},
                                            DropCase{"Last", 30, {7, 12}}),
                          [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
@@ -117,8 +120,7 @@ TEST_F(Eviction, OnlyDependentLeavesItsSuffixWithoutDependents) {
     FullTable full;
     create_fresh_context(0xF0);
   }
-  EXPECT_EQ(a->dependents, nullptr);
-  EXPECT_EQ(a->last_dependent, 0);
+  EXPECT_EQ(dependents_of(a), std::vector<ContextIndex>{});
   EXPECT_EQ(lookup("xa"), nullptr);
   EXPECT_EQ(lookup("a"), a);
   EXPECT_MODEL_SOUND();
@@ -141,7 +143,7 @@ TEST_F(Eviction, VictimWithDependentsClearsTheirLinks) {
   }
   ASSERT_EQ(created, a);  // same record, now another context
   EXPECT_EQ(string_of(created), "\xF0");
-  EXPECT_EQ(created->dependents, nullptr);
+  EXPECT_EQ(dependents_of(created), std::vector<ContextIndex>{});
   EXPECT_EQ(lookup("a"), nullptr);
   for (ContextRecord* dependent : {scene.xa, scene.ya, scene.za}) EXPECT_EQ(context_cached_suffix(dependent), nullptr);
   for (ContextIndex d : dependents_of(root)) EXPECT_NE(d, a_index);
@@ -152,7 +154,7 @@ TEST_F(Eviction, VictimWithDependentsClearsTheirLinks) {
   EXPECT_NE(again, created);
   EXPECT_EQ(contexts.records_used, used + 1);
   EXPECT_EQ(lookup("a"), again);
-  EXPECT_EQ(terminal_of(again)->eq.pos, 1u);
+  EXPECT_EQ(again->start, 1u);
   EXPECT_EQ(context_suffix(scene.za), again);
   EXPECT_EQ(contexts.records_used, used + 1);
   EXPECT_EQ(dependents_of(again), (std::vector<ContextIndex>{7, 30}));
@@ -191,13 +193,12 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   EXPECT_EQ(count_pools[2].data, nullptr);
 
   EXPECT_EQ(created->count_slot, NO_SLOT);
-  EXPECT_EQ(created->dependents, nullptr);
+  EXPECT_EQ(dependents_of(created), std::vector<ContextIndex>{});
   EXPECT_EQ(created->order, 1);
   EXPECT_EQ(created->mask_slot, before.mask_slot);
   EXPECT_EQ(created->total, before.total);
   EXPECT_EQ(created->max_count, before.max_count);
   EXPECT_EQ(created->last_symbol, 2);
-  EXPECT_EQ(created->last_dependent, 1);
   EXPECT_EQ(created->last_group, before.last_group);
   EXPECT_EQ(memcmp(created->group_bits, before.group_bits, sizeof before.group_bits), 0);
   EXPECT_EQ(context_cached_suffix(xa), nullptr);
@@ -332,7 +333,7 @@ TEST_P(TouchedThenEvicted, StaleEntryIsSkipped) {
     EXPECT_EQ(created->last_symbol, 0);
     EXPECT_EQ(created->total, 1);
     EXPECT_EQ(created->max_count, 1);
-    EXPECT_EQ(terminal_of(created)->eq.pos, pos - 1);
+    EXPECT_EQ(created->start, pos - 1);
   } else {
     EXPECT_FALSE(context_has_stats(created));
   }

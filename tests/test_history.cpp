@@ -491,7 +491,7 @@ TEST_F(HistoryWindow, LongestContextMovedToTheOldestStartKeepsItsBytes) {
   ContextRecord* longest = context_bind(tree_find_or_insert(&tree_root, old_start, MAX_ORDER), old_start, MAX_ORDER);
   learn(longest, pos);
 
-  EXPECT_EQ(terminal_of(longest)->eq.pos, new_start);
+  EXPECT_EQ(longest->start, new_start);
   ASSERT_NE(history.chunks[oldest_read].bytes, nullptr);
   EXPECT_EQ(string_of(longest), bytes.substr(new_start, MAX_ORDER));
   EXPECT_MODEL_SOUND();
@@ -512,7 +512,7 @@ TEST(HistoryChunks, AfterALongRunOnlyReadableChunksKeepTheirBytes) {
   for (int32_t i = 0; i < contexts.records_used; i++) {
     const ContextRecord* record = context_at(i);
     if (record->order == 0) continue;
-    uint32_t first = history_chunk_of(terminal_of(record)->eq.pos);
+    uint32_t first = history_chunk_of(record->start);
     for (uint32_t chunk = first; chunk <= std::min(first + READ_SPAN, newest); chunk++) readable.insert(chunk);
   }
   std::set<uint32_t> live;

@@ -126,8 +126,6 @@ const FatalSite FATAL_SITES[] = {
     {MEMORY_HISTORY_TABLE, "history chunk table", "No memory for history.\n"},
     {MEMORY_HISTORY_BYTES, "history chunk bytes", "No memory for history.\n"},
     {MEMORY_TREE_NODES, "tree node block", "Failure allocating memory!\n"},
-    {MEMORY_DEPENDENTS_FIRST, "first dependent", "Failure allocating memory!\n"},
-    {MEMORY_DEPENDENTS_GROW, "more dependents", "Failure allocating memory!\n"},
     {MEMORY_REF_NODES, "reference node block", "No memory for Q\n"},
 };
 
@@ -187,7 +185,7 @@ TEST(AllocationFailure, EverySiteEndsTheRunWithItsMessage) {
 // model stays whole (but for lost slots), the symbols and their counts are
 // the same, so the output is too, and the expansion under the same failures
 // restores the input. The input is long enough to fill the table, so that
-// eviction drops dependents.
+// eviction releases slots.
 TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
   const Bytes input = make_random(1 << 19, 4);
   CodecResult normal = harness_compress(input);
@@ -198,7 +196,7 @@ TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
     bool loses_slots;
   };
   const Case cases[] = {
-      {"every shrink fails", {MEMORY_POOL_SHRINK, MEMORY_FREE_LIST_SHRINK, MEMORY_DEPENDENTS_SHRINK}, false},
+      {"every shrink fails", {MEMORY_POOL_SHRINK, MEMORY_FREE_LIST_SHRINK}, false},
       {"free lists never grow", {MEMORY_FREE_LIST_GROW}, true},
   };
   for (const Case& c : cases) {
