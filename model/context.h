@@ -32,7 +32,7 @@ struct alignas(64) ContextRecord {
   HistoryPos start;            // the newest recorded occurrence of the string
   int32_t mask_slot;
   uint8_t group_bits[4];
-  uint32_t node;  // index of its terminal in the context tree
+  uint32_t node;  // index of its node in the context trie
   uint32_t ref;   // index of its history reference node, order 1 and above
   uint32_t generation;
   ContextIndex child;  // the last child found or made from this context

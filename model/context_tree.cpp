@@ -6,208 +6,193 @@
 #include "model/memory.h"
 #include "programs/console.h"
 
-TreeNode** tree_blocks;
-NodeIndex tree_root;
+TrieNode** trie_blocks;
 
 namespace {
 
-constexpr NodeIndex NODES_PER_BLOCK = NodeIndex(1) << TREE_BLOCK_BITS;
+constexpr NodeIndex NODES_PER_BLOCK = NodeIndex(1) << TRIE_BLOCK_BITS;
 
-struct TreeNodeStore {
+struct TrieNodeStore {
   uint32_t block_count;
-  uint32_t block_capacity;  // entries of tree_blocks
-  NodeIndex free_list;      // linked through hi
+  uint32_t block_capacity;  // entries of trie_blocks
+  NodeIndex free_list;      // linked through parent
   NodeIndex next_fresh;     // the next index never handed out
 };
 
-TreeNodeStore store;
+TrieNodeStore store;
+
+struct EdgeTable {
+  TrieEdge* entries;
+  uint32_t mask;  // entries - 1, a power of two less one
+  int shift;      // 64 - log2(entries)
+  uint32_t count;
+};
+
+EdgeTable edges;
+
+constexpr int EDGE_FIRST_BITS = 10;
+
+[[noreturn]] void trie_out_of_memory() { fatal_error("Failure allocating memory!\n"); }
 
 NodeIndex node_take() {
   NodeIndex index = store.free_list;
   if (index != NO_NODE) {
-    store.free_list = tree_node(index)->hi;
+    store.free_list = trie_node(index)->parent;
   } else {
     // Index 0 stands for no node: the first block hands out from 1.
     if (store.next_fresh == 0) store.next_fresh = 1;
-    if (store.next_fresh >> TREE_BLOCK_BITS == store.block_count &&
-        !memory_add_block(MEMORY_TREE_NODES, &tree_blocks, &store.block_count, &store.block_capacity, NODES_PER_BLOCK)) {
-      fatal_error("Failure allocating memory!\n");
+    if (store.next_fresh >> TRIE_BLOCK_BITS == store.block_count &&
+        !memory_add_block(MEMORY_TREE_NODES, &trie_blocks, &store.block_count, &store.block_capacity, NODES_PER_BLOCK)) {
+      trie_out_of_memory();
     }
     index = store.next_fresh++;
   }
-  memset(tree_node(index), 0, sizeof(TreeNode));
   return index;
 }
 
 void node_give_back(NodeIndex index) {
-  tree_node(index)->hi = store.free_list;
+  trie_node(index)->parent = store.free_list;
   store.free_list = index;
 }
 
-// Children found or made, by parent and byte: a direct-mapped cache in front
-// of the level search, which costs a cache miss per node it passes. An entry
-// holds while both its parent and its child keep the generations it names.
-struct ChildHint {
-  uint32_t key;  // parent index << 8 | byte
-  uint32_t parent_generation;
-  uint32_t child_slot;  // child index + 1; 0 in an entry never written
-  uint32_t child_generation;
-};
+uint32_t edge_home(NodeIndex parent, uint8_t byte) {
+  uint64_t key = uint64_t(parent) << 8 | byte;
+  return uint32_t((key * 0x9E3779B97F4A7C15ull) >> edges.shift);
+}
 
-constexpr int CHILD_HINT_BITS = 16;
-static_assert(CONTEXT_CAPACITY <= (1 << 24), "child hint keys hold the index in 24 bits");
+// The entry holding the edge, or the free entry where it would go.
+TrieEdge* edge_find(NodeIndex parent, uint8_t byte) {
+  for (uint32_t slot = edge_home(parent, byte);; slot = (slot + 1) & edges.mask) {
+    TrieEdge* edge = &edges.entries[slot];
+    if (edge->parent == NO_NODE || (edge->parent == parent && edge->byte == byte)) return edge;
+  }
+}
 
-ChildHint child_hints[1 << CHILD_HINT_BITS];
-bool child_hints_written;
+void edges_allocate(int bits) {
+  size_t size = size_t(1) << bits;
+  auto* entries = static_cast<TrieEdge*>(memory_alloc(MEMORY_TREE_NODES, size * sizeof(TrieEdge)));
+  if (entries == nullptr) trie_out_of_memory();
+  memset(entries, 0, size * sizeof(TrieEdge));
+  edges.entries = entries;
+  edges.mask = uint32_t(size - 1);
+  edges.shift = 64 - bits;
+}
 
-ChildHint* child_hint_entry(uint32_t key) { return &child_hints[(key * 0x9E3779B1u) >> (32 - CHILD_HINT_BITS)]; }
+// Doubles the table once it is 60% full, which keeps the probes short.
+void edges_make_room() {
+  uint32_t size = edges.entries == nullptr ? 0 : edges.mask + 1;
+  if (size != 0 && uint64_t(edges.count + 1) * 5 <= uint64_t(size) * 3) return;
+  TrieEdge* old = edges.entries;
+  int bits = size == 0 ? EDGE_FIRST_BITS : 64 - edges.shift + 1;
+  edges_allocate(bits);
+  for (uint32_t slot = 0; slot < size; slot++) {
+    if (old[slot].parent != NO_NODE) *edge_find(old[slot].parent, old[slot].byte) = old[slot];
+  }
+  memory_free(old);
+}
+
+// Closes the gap a removed entry leaves: the entries after it that may sit
+// there move up, so that every probe still meets its edge before a free entry.
+void edge_delete(TrieEdge* edge) {
+  uint32_t hole = uint32_t(edge - edges.entries);
+  for (uint32_t slot = (hole + 1) & edges.mask;; slot = (slot + 1) & edges.mask) {
+    TrieEdge* next = &edges.entries[slot];
+    if (next->parent == NO_NODE) break;
+    uint32_t home = edge_home(next->parent, next->byte);
+    if (((slot - home) & edges.mask) >= ((slot - hole) & edges.mask)) {
+      edges.entries[hole] = *next;
+      hole = slot;
+    }
+  }
+  edges.entries[hole].parent = NO_NODE;
+  edges.count--;
+}
+
+NodeIndex node_make(NodeIndex parent, uint8_t byte) {
+  NodeIndex index = node_take();
+  *trie_node(index) = TrieNode{parent, NO_CONTEXT, 0, byte};
+  return index;
+}
+
+// The child by a byte, made if missing.
+NodeIndex trie_step(NodeIndex parent, uint8_t byte) {
+  if (edges.entries == nullptr) edges_make_room();
+  TrieEdge* edge = edge_find(parent, byte);
+  if (edge->parent != NO_NODE) return edge->child;
+  edges_make_room();
+  edge = edge_find(parent, byte);
+  NodeIndex child = node_make(parent, byte);
+  *edge = TrieEdge{parent, child, NO_CONTEXT, byte};
+  edges.count++;
+  trie_node(parent)->children++;
+  return child;
+}
+
+void trie_bind(NodeIndex index, ContextIndex context) {
+  TrieNode* node = trie_node(index);
+  node->context = context;
+  if (node->parent != NO_NODE) edge_find(node->parent, node->byte)->context = context;
+}
 
 }  // namespace
 
 void tree_reset() {
-  // Generations start again at 0 in a fresh run, so old entries must go.
-  if (child_hints_written) memset(child_hints, 0, sizeof child_hints);
-  child_hints_written = false;
-  for (uint32_t block = 0; block < store.block_count; block++) memory_free(tree_blocks[block]);
-  memory_free(tree_blocks);
-  tree_blocks = nullptr;
-  store = TreeNodeStore{};
-  tree_root = NO_NODE;
+  for (uint32_t block = 0; block < store.block_count; block++) memory_free(trie_blocks[block]);
+  memory_free(trie_blocks);
+  trie_blocks = nullptr;
+  store = TrieNodeStore{};
+  memory_free(edges.entries);
+  edges = EdgeTable{};
 }
 
-// Every link into a node is mirrored by the node's parent, so that a context's
-// terminal can leave the tree without a search from the root. The owner of a
-// slot is the node that holds it: NO_NODE for tree_root and for a record's own
-// link to its terminal, which this never writes.
-NodeIndex tree_find_or_insert(NodeIndex* slot, HistoryPos pos, uint32_t n) {
-  NodeIndex owner = NO_NODE;
-  NodeIndex* level_slot = slot;
-  NodeIndex level_owner = NO_NODE;
-  while (*slot != NO_NODE) {
-    owner = *slot;
-    TreeNode* node = tree_node(owner);
-    if (n > 0) {
-      int32_t b = history_byte(pos);
-      if (b == node->key) {
-        slot = &node->eq.node;
-        pos++;
-        n--;
-        level_slot = slot;
-        level_owner = owner;
-      } else {
-        slot = b > node->key ? &node->hi : &node->lo.node;
-      }
-    } else {
-      if (node->key < 0) return owner;
-      slot = &node->lo.node;
-    }
-  }
-  NodeIndex index;
-  for (;;) {
-    // Taking a node may add a block, never move one: slot stays valid.
-    index = node_take();
-    *slot = index;
-    TreeNode* node = tree_node(index);
-    node->parent = owner;
-    if (n == 0) break;
-    node->key = history_byte(pos);
-    pos++;
-    n--;
-    slot = &node->eq.node;
-    owner = index;
-    level_slot = slot;
-    level_owner = index;
-  }
-  TreeNode* terminal = tree_node(index);
-  if (slot != level_slot) {
-    // Stored below the smallest byte node of the level: a terminal heads its level.
-    terminal->hi = *level_slot;
-    tree_node(terminal->hi)->parent = index;
-    *level_slot = index;
-    terminal->parent = level_owner;
-    *slot = NO_NODE;
-  }
-  terminal->key = TERMINAL_UNBOUND;
-  return index;
+uint32_t trie_edge_count() { return edges.count; }
+uint32_t trie_edge_capacity() { return edges.entries == nullptr ? 0 : edges.mask + 1; }
+const TrieEdge* trie_edge_at(uint32_t slot) { return &edges.entries[slot]; }
+
+NodeIndex trie_find_or_insert(NodeIndex from, HistoryPos pos, uint32_t n) {
+  NodeIndex node = from;
+  for (; n > 0; n--, pos++) node = trie_step(node, history_byte(pos));
+  if (trie_node(node)->context == NO_CONTEXT) trie_node(node)->context = TRIE_PENDING;
+  return node;
 }
 
-// The slot that holds a node: in its parent, or tree_root.
-static NodeIndex* tree_slot_of(NodeIndex index) {
-  NodeIndex parent_index = tree_node(index)->parent;
-  if (parent_index == NO_NODE) return &tree_root;
-  TreeNode* parent = tree_node(parent_index);
-  if (parent->hi == index) return &parent->hi;
-  if (parent->lo.node == index) return &parent->lo.node;
-  assert(parent->key >= 0 && parent->eq.node == index);
-  return &parent->eq.node;
+NodeIndex trie_child(NodeIndex parent, uint8_t byte) {
+  if (edges.entries == nullptr) return NO_NODE;
+  TrieEdge* edge = edge_find(parent, byte);
+  return edge->parent != NO_NODE ? edge->child : NO_NODE;
 }
 
-// The byte node one level up whose string this node's level extends, or
-// NO_NODE in the level of the root.
-static NodeIndex tree_level_owner(NodeIndex index) {
-  for (NodeIndex parent = tree_node(index)->parent; parent != NO_NODE; index = parent, parent = tree_node(parent)->parent) {
-    TreeNode* node = tree_node(parent);
-    if (node->key < 0) return node->parent;  // the terminal heading the level
-    if (node->eq.node == index) return parent;
-  }
-  return NO_NODE;
+ContextIndex trie_child_context(NodeIndex parent, uint8_t byte) {
+  if (edges.entries == nullptr) return NO_CONTEXT;
+  TrieEdge* edge = edge_find(parent, byte);
+  return edge->parent != NO_NODE ? edge->context : NO_CONTEXT;
 }
 
-// Takes the byte node in *slot out of its level, which no longer needs it.
-static void level_unlink(NodeIndex* slot) {
-  NodeIndex index = *slot;
-  TreeNode* node = tree_node(index);
-  NodeIndex owner = node->parent;
-  if (node->hi == NO_NODE) {
-    *slot = node->lo.node;
-  } else if (node->lo.node == NO_NODE) {
-    *slot = node->hi;
-  } else {
-    NodeIndex smallest = node->hi;
-    while (tree_node(smallest)->lo.node != NO_NODE) smallest = tree_node(smallest)->lo.node;
-    tree_node(smallest)->lo.node = node->lo.node;
-    tree_node(node->lo.node)->parent = smallest;
-    *slot = node->hi;
+void trie_remove(NodeIndex index) {
+  TrieNode* node = trie_node(index);
+  assert(node->context >= 0 && index != TRIE_ROOT);
+  if (node->children != 0) {
+    trie_bind(index, NO_CONTEXT);
+    return;
   }
-  if (*slot != NO_NODE) tree_node(*slot)->parent = owner;
-  node_give_back(index);
-}
-
-void tree_remove(NodeIndex index) {
-  TreeNode* terminal = tree_node(index);
-  assert(terminal->key < 0 && terminal->parent != NO_NODE);
-  NodeIndex matched = terminal->parent;  // the byte node that ends the string
-  NodeIndex* slot = tree_slot_of(index);
-  *slot = terminal->hi;
-  if (terminal->hi != NO_NODE) tree_node(terminal->hi)->parent = matched;
-  node_give_back(index);
-  // Byte nodes of the string with nothing left below them go, bottom-up.
-  while (matched != NO_NODE && tree_node(matched)->eq.node == NO_NODE) {
-    NodeIndex above = tree_level_owner(matched);
-    level_unlink(tree_slot_of(matched));
-    matched = above;
+  node->context = NO_CONTEXT;
+  // Nodes with nothing left below them go, bottom-up.
+  while (index != TRIE_ROOT && node->children == 0 && node->context == NO_CONTEXT) {
+    NodeIndex parent = node->parent;
+    edge_delete(edge_find(parent, node->byte));
+    node_give_back(index);
+    index = parent;
+    node = trie_node(index);
+    node->children--;
   }
-}
-
-void tree_delete(NodeIndex* slot, HistoryPos pos, uint32_t n) {
-  while (n > 0) {
-    TreeNode* node = tree_node(*slot);
-    int32_t b = history_byte(pos);
-    if (b == node->key) {
-      slot = &node->eq.node;
-      pos++;
-      n--;
-    } else {
-      slot = b > node->key ? &node->hi : &node->lo.node;
-    }
-  }
-  tree_remove(*slot);
 }
 
 ContextRecord* context_bind(NodeIndex node, HistoryPos start, uint16_t order) {
+  assert(trie_node(node)->context == TRIE_PENDING);
   ContextRecord* record = context_alloc();
   ContextIndex index = context_index_of(record);
-  tree_node(node)->key = terminal_key(index);
+  // After the allocation: an eviction moves edges in the table.
+  trie_bind(node, index);
   record->node = node;
   record->start = start;
   record->order = order;
@@ -216,10 +201,19 @@ ContextRecord* context_bind(NodeIndex node, HistoryPos start, uint16_t order) {
 }
 
 ContextRecord* context_root() {
-  NodeIndex terminal = tree_find_or_insert(&tree_root, 0, 0);
-  int32_t key = tree_node(terminal)->key;
-  if (key != TERMINAL_UNBOUND) return context_at(terminal_index(key));
-  return context_bind(terminal, 0, 0);
+  if (store.next_fresh == 0) {
+    NodeIndex root = node_make(NO_NODE, 0);
+    assert(root == TRIE_ROOT);
+    trie_node(root)->context = TRIE_PENDING;
+    return context_bind(root, 0, 0);
+  }
+  return context_at(trie_node(TRIE_ROOT)->context);
+}
+
+// The context a node is bound to, made for it if it is still pending.
+static ContextRecord* context_of_node(NodeIndex node, HistoryPos start, uint16_t order) {
+  ContextIndex found = trie_node(node)->context;
+  return found >= 0 ? context_at(found) : context_bind(node, start, order);
 }
 
 ContextRecord* context_suffix_lookup(ContextRecord* context) {
@@ -232,23 +226,17 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   // Keeps this context from being the one eviction the lookup may cause.
   int stashed = history_stash_ref(start, index);
   // The suffix extends the suffix of this context's parent by this
-  // context's last byte: one level to search instead of the whole string.
+  // context's last byte: one step instead of the whole string.
   const SuffixParent* parent = &suffix_parents[index];
-  NodeIndex terminal;
+  NodeIndex node;
   if (context_hint_holds(parent->index, parent->generation)) {
     ContextRecord* below = context_at(parent->index);
     assert(below->order + 2u == order);
-    terminal = tree_find_or_insert(&below->node, start + order - 1u, 1);
+    node = trie_find_or_insert(below->node, start + order - 1u, 1);
   } else {
-    terminal = tree_find_or_insert(&tree_root, start + 1, order - 1u);
+    node = trie_find_or_insert(TRIE_ROOT, start + 1, order - 1u);
   }
-  ContextRecord* suffix;
-  int32_t key = tree_node(terminal)->key;
-  if (key == TERMINAL_UNBOUND) {
-    suffix = context_bind(terminal, start + 1, uint16_t(order - 1));
-  } else {
-    suffix = context_at(terminal_index(key));
-  }
+  ContextRecord* suffix = context_of_node(node, start + 1, uint16_t(order - 1));
   if (stashed) context->ref = history_restore_ref(start);
   context->suffix = context_index_of(suffix);
   context->suffix_generation = suffix->generation;
@@ -265,29 +253,20 @@ ContextRecord* context_child(ContextRecord* context, HistoryPos pos) {
   if (context->child_byte == byte && context_hint_holds(context->child, context->child_generation)) {
     return context_at(context->child);
   }
-  uint32_t key = uint32_t(context_index_of(context)) << 8 | byte;
-  ChildHint* entry = child_hint_entry(key);
   ContextRecord* child;
-  if (entry->key == key && entry->parent_generation == context->generation &&
-      context_hint_holds(ContextIndex(entry->child_slot) - 1, entry->child_generation)) {
-    child = context_at(ContextIndex(entry->child_slot) - 1);
+  ContextIndex found = trie_child_context(context->node, byte);
+  if (found >= 0) {
+    child = context_at(found);
   } else {
-    NodeIndex terminal = tree_find_or_insert(&context->node, pos, 1);
-    int32_t found = tree_node(terminal)->key;
-    if (found != TERMINAL_UNBOUND) {
-      child = context_at(terminal_index(found));
-    } else {
-      // Taken before the new record is made: making it may evict this context.
-      ContextRecord* suffix = order != 0 ? context_cached_suffix(context) : nullptr;
-      SuffixParent parent{NO_CONTEXT, 0};
-      if (suffix != nullptr) parent = SuffixParent{context_index_of(suffix), suffix->generation};
-      uint32_t generation = context->generation;
-      child = context_bind(terminal, pos - order, uint16_t(order + 1));
-      suffix_parents[context_index_of(child)] = parent;
-      if (context->generation != generation) return child;
-    }
-    *entry = ChildHint{key, context->generation, uint32_t(context_index_of(child)) + 1, child->generation};
-    child_hints_written = true;
+    NodeIndex node = trie_find_or_insert(context->node, pos, 1);
+    // Taken before the new record is made: making it may evict this context.
+    ContextRecord* suffix = order != 0 ? context_cached_suffix(context) : nullptr;
+    SuffixParent parent{NO_CONTEXT, 0};
+    if (suffix != nullptr) parent = SuffixParent{context_index_of(suffix), suffix->generation};
+    uint32_t generation = context->generation;
+    child = context_bind(node, pos - order, uint16_t(order + 1));
+    suffix_parents[context_index_of(child)] = parent;
+    if (context->generation != generation) return child;
   }
   context->child = context_index_of(child);
   context->child_generation = child->generation;

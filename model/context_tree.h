@@ -1,6 +1,6 @@
-// The ternary search tree that finds contexts by their strings, read from the
-// history, and the three ways contexts come into being: the root, the suffix
-// (one byte shorter) and the child (one byte longer).
+// The trie that finds contexts by their strings, read from the history, and
+// the three ways contexts come into being: the root, the suffix (one byte
+// shorter) and the child (one byte longer).
 #pragma once
 
 #include <cstdint>
@@ -8,54 +8,66 @@
 #include "model/context.h"
 #include "model/history.h"
 
-// Nodes are addressed by 32-bit indices into blocks kept for the run: half the
-// size of pointers, and the tree is the largest structure the model walks.
+// Nodes are addressed by 32-bit indices into blocks kept for the run.
 using NodeIndex = uint32_t;
-constexpr NodeIndex NO_NODE = 0;  // index 0 is never handed out
+constexpr NodeIndex NO_NODE = 0;    // index 0 is never handed out
+constexpr NodeIndex TRIE_ROOT = 1;  // the empty string, the root context's
 
-// A byte node (key 0..255) or a terminal (key -1 while unbound, then
-// -(index + 2)). A terminal heads its level, so nothing lies below it: its lo
-// and eq stay NO_NODE. Its context's start and suffix link are in the record,
-// which the updates and the suffix walk read anyway.
-struct TreeNode {
-  int32_t key;
-  struct {
-    NodeIndex node;
-  } lo;
-  struct {
-    NodeIndex node;
-  } eq;
-  NodeIndex hi;
-  NodeIndex parent;  // the node whose lo, eq or hi holds this one; NO_NODE for tree_root
+// A node per string that is a context, or a prefix of one: a node lives while
+// it is bound to a context, about to be bound, or leads to a node that is.
+struct TrieNode {
+  NodeIndex parent;      // the string without its last byte; NO_NODE at the root
+  ContextIndex context;  // NO_CONTEXT, TRIE_PENDING, or the bound context
+  uint16_t children;
+  uint8_t byte;  // the last byte of the string
 };
 
-static_assert(sizeof(TreeNode) == 20, "tree nodes are five 32-bit words");
+static_assert(sizeof(TrieNode) == 12, "trie nodes are three 32-bit words");
 
-constexpr int TREE_BLOCK_BITS = 13;  // 8192 nodes a block
-constexpr NodeIndex TREE_BLOCK_MASK = (NodeIndex(1) << TREE_BLOCK_BITS) - 1;
+// Found or made by a lookup and bound right after: it keeps its path alive
+// through the eviction that binding may cause.
+constexpr ContextIndex TRIE_PENDING = -2;
 
-extern TreeNode** tree_blocks;
-extern NodeIndex tree_root;
+// The links from a node to its children, by byte, in one open-addressed
+// table: finding a child is one probe instead of a search among its
+// siblings. Each entry repeats the child's context, so that finding a
+// child's context reads one entry.
+struct TrieEdge {
+  NodeIndex parent;  // NO_NODE in a free entry
+  NodeIndex child;
+  ContextIndex context;
+  uint8_t byte;
+};
 
-inline TreeNode* tree_node(NodeIndex index) { return tree_blocks[index >> TREE_BLOCK_BITS] + (index & TREE_BLOCK_MASK); }
-inline TreeNode* tree_node_or_null(NodeIndex index) { return index != NO_NODE ? tree_node(index) : nullptr; }
+static_assert(sizeof(TrieEdge) == 16, "four edges share a cache line");
 
-constexpr int32_t TERMINAL_UNBOUND = -1;
-inline int32_t terminal_key(ContextIndex index) { return -(index + 2); }
-inline ContextIndex terminal_index(int32_t key) { return -key - 2; }
+constexpr int TRIE_BLOCK_BITS = 13;  // 8192 nodes a block
+constexpr NodeIndex TRIE_BLOCK_MASK = (NodeIndex(1) << TRIE_BLOCK_BITS) - 1;
 
-// Finds the terminal of the string of n bytes at pos below *slot (tree_root,
-// or a record's terminal for the strings that extend it), inserting what is
-// missing; a new terminal is left unbound.
-NodeIndex tree_find_or_insert(NodeIndex* slot, HistoryPos pos, uint32_t n);
-void tree_delete(NodeIndex* slot, HistoryPos pos, uint32_t n);
-// Takes a bound terminal out, with the byte nodes that then lead nowhere,
-// without searching for its string.
-void tree_remove(NodeIndex terminal);
+extern TrieNode** trie_blocks;
 
-// Binds a new terminal (key still unbound) to a fresh record for the string of
+inline TrieNode* trie_node(NodeIndex index) {
+  return trie_blocks[index >> TRIE_BLOCK_BITS] + (index & TRIE_BLOCK_MASK);
+}
+
+// The node of `from`'s string extended by the n bytes at pos, made with every
+// node missing on the way. A node without a context comes back pending.
+NodeIndex trie_find_or_insert(NodeIndex from, HistoryPos pos, uint32_t n);
+// The child of a node by a byte without making anything: NO_NODE if absent.
+NodeIndex trie_child(NodeIndex parent, uint8_t byte);
+// The context bound to that child, read from the edge: NO_CONTEXT if the
+// child is absent or unbound.
+ContextIndex trie_child_context(NodeIndex parent, uint8_t byte);
+// Unbinds a context's node and takes out the nodes that then lead nowhere.
+void trie_remove(NodeIndex node);
+// Edges in use and the table's size, for checks.
+uint32_t trie_edge_count();
+uint32_t trie_edge_capacity();
+const TrieEdge* trie_edge_at(uint32_t slot);
+
+// Binds a node found or made by a lookup to a fresh record for the string of
 // `order` bytes starting at `start`: the last step of every context creation.
-ContextRecord* context_bind(NodeIndex terminal, HistoryPos start, uint16_t order);
+ContextRecord* context_bind(NodeIndex node, HistoryPos start, uint16_t order);
 
 ContextRecord* context_root();
 // Finds or creates the suffix and caches the link; the cached case below is
@@ -67,5 +79,5 @@ inline ContextRecord* context_suffix(ContextRecord* context) {
 }
 ContextRecord* context_child(ContextRecord* context, HistoryPos pos);
 
-// Frees every node, for a fresh run.
+// Frees every node and the edge table, for a fresh run.
 void tree_reset();

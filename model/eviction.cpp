@@ -25,7 +25,7 @@ ContextRecord* context_evict() {
     pool_release(&mask_pools[victim->last_group], victim->mask_slot);
     pool_release(&count_pools[victim->last_symbol], victim->count_slot);
   }
-  tree_remove(victim->node);
+  trie_remove(victim->node);
   history_drop_start(victim->start);
   return victim;
 }

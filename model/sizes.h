@@ -53,7 +53,7 @@ constexpr uint64_t PROGRESS_MASK = 0x7FFF;
 constexpr uint64_t MAX_BITS_PAST_END = 16;
 
 static_assert(CONTEXT_CAPACITY >= 2, "the root needs company to evict");
-static_assert(CONTEXT_CAPACITY <= 0x7FFFFFF0, "terminal keys are -(index + 2)");
+static_assert(CONTEXT_CAPACITY <= 0x7FFFFFF0, "context indices leave room for the negative marks");
 static_assert(CHUNK_BITS >= 4 && CHUNK_BITS <= 16, "chunks of 16 bytes to 64 KiB");
 static_assert(uint64_t(MAX_CHUNKS) << CHUNK_BITS <= (uint64_t(1) << 32),
               "history positions must fit 32 bits");
