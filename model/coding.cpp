@@ -159,7 +159,7 @@ int coding_encode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* c
   escape_code(&interval, escape_index(context), DECISION_FOUND);
   encode_interval(state, interval);
   encode_interval(state, CodeInterval{below, uint16_t(below + counts[rank]), total});
-  return 0;
+  return rank;
 }
 
 int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context) {
@@ -194,14 +194,14 @@ int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* c
   if (rank == context->last_symbol) cumulative = uint16_t(cumulative + counts[rank]);
   assert(target < cumulative);
   decode_interval(state, CodeInterval{uint16_t(cumulative - counts[rank]), cumulative, total});
-  return set_symbol_at(context, uint8_t(rank));
+  return rank;
 }
 
 // The end of a byte step, alike in both programs: learn the byte and move to
 // the next current context.
-static ContextRecord* coding_learn(CoderState* state, ContextRecord* tried, uint8_t byte) {
+static ContextRecord* coding_learn(CoderState* state, ContextRecord* tried, uint8_t byte, int found_rank) {
   HistoryPos pos = history_append(byte);
-  stats_update(byte, pos);
+  stats_update(byte, pos, found_rank);
   if (tried != state->current_context) tried = context_suffix(state->current_context);
   state->current_context = context_child(tried, pos);
   return state->current_context;
@@ -214,12 +214,13 @@ ContextRecord* coding_encode_byte(CoderState* state, uint8_t byte) {
   for (;;) {
     ContextRecord* tried = coding_choose_context(context);
     touch_context(tried);
-    if (context_codable(tried) && coding_encode_in(state, &excluded, tried, byte) == 0) {
-      return coding_learn(state, tried, byte);
+    if (context_codable(tried)) {
+      int rank = coding_encode_in(state, &excluded, tried, byte);
+      if (rank >= 0) return coding_learn(state, tried, byte, rank);
     }
     if (tried->order == 0) {
       coding_encode_in(state, &excluded, &order_minus_one, byte);
-      return coding_learn(state, tried, byte);
+      return coding_learn(state, tried, byte, -1);
     }
     context = context_suffix(tried);
   }
@@ -234,16 +235,18 @@ int coding_decode_byte(CoderState* state) {
     ContextRecord* tried = coding_choose_context(context);
     touch_context(tried);
     if (context_codable(tried)) {
-      int byte = coding_decode_in(state, &excluded, tried);
-      if (byte >= 0) {
-        coding_learn(state, tried, uint8_t(byte));
+      int rank = coding_decode_in(state, &excluded, tried);
+      if (rank >= 0) {
+        int byte = set_symbol_at(tried, uint8_t(rank));
+        coding_learn(state, tried, uint8_t(byte), rank);
         return byte;
       }
     }
     if (tried->order == 0) {
-      int byte = coding_decode_in(state, &excluded, &order_minus_one);
-      if (byte < 0) return -1;
-      coding_learn(state, tried, uint8_t(byte));
+      int rank = coding_decode_in(state, &excluded, &order_minus_one);
+      if (rank < 0) return -1;
+      int byte = set_symbol_at(&order_minus_one, uint8_t(rank));
+      coding_learn(state, tried, uint8_t(byte), -1);
       return byte;
     }
     context = context_suffix(tried);

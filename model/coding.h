@@ -20,6 +20,8 @@ void coding_expand();
 
 ContextRecord* coding_encode_byte(CoderState* state, uint8_t byte);
 int coding_decode_byte(CoderState* state);
+// Code the found-or-escape decision and, when found, the symbol in one
+// context: the symbol's rank there, or -1 for an escape.
 int coding_encode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context, uint8_t byte);
 int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context);
 void coding_encode_end(CoderState* state);

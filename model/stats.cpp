@@ -45,13 +45,15 @@ static void stats_count(ContextRecord* context, int rank) {
   if (context->total > TOTAL_LIMIT) stats_halve(context);
 }
 
-void stats_update(uint8_t byte, HistoryPos pos) {
-  for (int32_t i = 0; i < touched_queue.count; i++) {
+void stats_update(uint8_t byte, HistoryPos pos, int found_rank) {
+  int32_t last = touched_queue.count - 1;
+  for (int32_t i = 0; i <= last; i++) {
     int32_t index = touched_queue.entries[i];
     if (!touched_test(index)) continue;  // a later entry, or recycled since
     touched_clear(index);
     ContextRecord* context = context_at(index);
-    stats_count(context, set_add(context, byte));
+    // Nothing has changed the last context's symbols since it coded the byte.
+    stats_count(context, i == last && found_rank >= 0 ? found_rank : set_add(context, byte));
     if (context->order == 0) continue;
     HistoryPos start = pos - context->order;
     history_remove_ref(context->start, context->ref);
