@@ -5,6 +5,7 @@
 #include "model/context_tree.h"
 #include "model/history.h"
 #include "model/pool.h"
+#include "model/symbol_set.h"
 
 TouchedQueue touched_queue;
 uint32_t touched_bits[TOUCHED_WORDS];
@@ -22,8 +23,8 @@ ContextRecord* context_evict() {
   assert(index != 0 && victim->order != 0);
   touched_clear(index);
   if (victim->count_slot != NO_SLOT) {
-    pool_release(&mask_pools[victim->last_group], victim->mask_slot);
-    pool_release(&count_pools[victim->last_symbol], victim->count_slot);
+    pool_release(set_mask_pool(victim), victim->mask_slot);
+    pool_release(set_count_pool(victim), victim->count_slot);
   }
   trie_remove(victim->node);
   history_drop_start(victim->start);

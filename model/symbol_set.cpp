@@ -71,22 +71,34 @@ static SymbolSpot set_find_rank(const ContextRecord* context, int n) {
 
 int set_symbol_at(const ContextRecord* context, uint8_t rank) { return set_find_rank(context, rank).symbol; }
 
-// Moves an array of `old_len` bytes from one pool slot to a slot of the pool
-// one size up (`insert`) or down, opening or closing a gap at `at`. The new
-// slot is taken before the old one is released.
+// Opens (`insert`) or closes a gap at `at` in an array of old_last + 1 bytes.
+// In place while the length stays within the array's pool; otherwise the
+// array moves to the pool of the new length, whose slot is taken before the
+// old one is released.
 static int32_t resize_array(SlotPool* pools, int old_last, int32_t old_slot, int at, bool insert) {
   int new_last = insert ? old_last + 1 : old_last - 1;
-  int32_t new_slot = pool_take(&pools[new_last]);
-  uint8_t* to = pool_slot(&pools[new_last], new_slot);
-  const uint8_t* from = pool_slot(&pools[old_last], old_slot);
   int old_len = old_last + 1;
+  SlotPool* from_pool = &pools[set_pool_of(old_last)];
+  SlotPool* to_pool = &pools[set_pool_of(new_last)];
+  if (from_pool == to_pool) {
+    uint8_t* bytes = pool_slot(from_pool, old_slot);
+    if (insert) {
+      memmove(bytes + at + 1, bytes + at, size_t(old_len - at));
+    } else {
+      memmove(bytes + at, bytes + at + 1, size_t(old_len - at - 1));
+    }
+    return old_slot;
+  }
+  int32_t new_slot = pool_take(to_pool);
+  uint8_t* to = pool_slot(to_pool, new_slot);
+  const uint8_t* from = pool_slot(from_pool, old_slot);
   memcpy(to, from, size_t(at));
   if (insert) {
     memcpy(to + at + 1, from + at, size_t(old_len - at));
   } else {
     memcpy(to + at, from + at + 1, size_t(old_len - at - 1));
   }
-  pool_release(&pools[old_last], old_slot);
+  pool_release(from_pool, old_slot);
   return new_slot;
 }
 

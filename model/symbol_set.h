@@ -3,6 +3,8 @@
 // decoder together.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 
 #include "model/context.h"
@@ -10,12 +12,20 @@
 
 extern const uint8_t BIT_COUNT[256];
 
-inline uint8_t* set_masks(const ContextRecord* context) {
-  return pool_slot(&mask_pools[context->last_group], context->mask_slot);
-}
-inline uint8_t* set_counts(const ContextRecord* context) {
-  return pool_slot(&count_pools[context->last_symbol], context->count_slot);
-}
+// An array of last + 1 bytes lives in the pool of the smallest power of two
+// that holds it: a context that gains or loses a symbol moves its arrays only
+// when their length crosses a power of two, and shifts them in place
+// otherwise.
+inline constexpr std::array<uint8_t, 256> SET_POOL = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned last = 0; last < 256; last++) table[last] = uint8_t(std::bit_ceil(last + 1u) - 1);
+  return table;
+}();
+inline int set_pool_of(int last) { return SET_POOL[last]; }
+inline SlotPool* set_mask_pool(const ContextRecord* context) { return &mask_pools[set_pool_of(context->last_group)]; }
+inline SlotPool* set_count_pool(const ContextRecord* context) { return &count_pools[set_pool_of(context->last_symbol)]; }
+inline uint8_t* set_masks(const ContextRecord* context) { return pool_slot(set_mask_pool(context), context->mask_slot); }
+inline uint8_t* set_counts(const ContextRecord* context) { return pool_slot(set_count_pool(context), context->count_slot); }
 
 // The present groups as one word: bit g for the group of symbols 8g to 8g + 7.
 inline uint32_t set_groups(const ContextRecord* context) {
