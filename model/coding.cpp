@@ -58,9 +58,12 @@ ContextRecord* coding_choose_context(ContextRecord* context) {
   ContextRecord* chosen = context;
   while (context->order != 0) {
     if (!context_codable(context)) return context;
-    uint32_t rating = uint32_t(context->max_count) * 65536u / context->total;
-    if (rating > best) {  // a tie keeps the longer context
-      best = rating;
+    // The rating is max_count * 65536 / total, rounded down; it beats the
+    // best exactly when max_count * 65536 >= (best + 1) * total, so the
+    // division is only done for a new best. A tie keeps the longer context.
+    uint32_t scaled = uint32_t(context->max_count) * 65536u;
+    if (scaled >= uint64_t(best + 1) * context->total) {
+      best = scaled / context->total;
       chosen = context;
     }
     context = context_suffix(context);
