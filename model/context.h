@@ -37,6 +37,7 @@ struct alignas(64) ContextRecord {
   uint32_t generation;
   ContextIndex child;  // the last child found or made from this context
   uint32_t child_generation;
+  uint8_t touched;  // on the list of contexts that learn the current byte
 };
 
 static_assert(sizeof(ContextRecord) == 64, "a record is one cache line");

@@ -8,13 +8,12 @@
 #include "model/symbol_set.h"
 
 TouchedQueue touched_queue;
-uint32_t touched_bits[TOUCHED_WORDS];
 
 void touch_context(ContextRecord* context) {
   ContextIndex index = context_index_of(context);
   assert(touched_queue.count < TOUCHED_LIMIT);
   touched_queue.entries[touched_queue.count++] = index;
-  touched_bits[index >> 5] |= 1u << (index & 31);
+  context->touched = 1;
 }
 
 ContextRecord* context_evict() {

@@ -18,10 +18,9 @@ struct TouchedQueue {
 };
 
 extern TouchedQueue touched_queue;
-extern uint32_t touched_bits[TOUCHED_WORDS];
-
-inline bool touched_test(ContextIndex index) { return (touched_bits[index >> 5] >> (index & 31)) & 1u; }
-inline void touched_clear(ContextIndex index) { touched_bits[index >> 5] &= ~(1u << (index & 31)); }
+// The mark sits in the record, which every user of it reads anyway.
+inline bool touched_test(ContextIndex index) { return context_at(index)->touched != 0; }
+inline void touched_clear(ContextIndex index) { context_at(index)->touched = 0; }
 
 void touch_context(ContextRecord* context);
 ContextRecord* context_evict();

@@ -11,7 +11,6 @@
 
 void model_start() {
   touched_queue.count = 0;
-  memset(touched_bits, 0, sizeof touched_bits);
   for (int k = 0; k < 32; k++) pool_init(&mask_pools[k], uint16_t(k + 1));
   for (int k = 0; k < 256; k++) pool_init(&count_pools[k], uint16_t(k + 1));
   order_minus_one = ContextRecord{};
@@ -31,5 +30,4 @@ void model_reset() {
   history_reset();
   refnodes_reset();
   touched_queue.count = 0;
-  memset(touched_bits, 0, sizeof touched_bits);
 }

@@ -14,7 +14,6 @@
 #endif
 
 constexpr int32_t CONTEXT_CAPACITY = KELM_CONTEXT_CAPACITY;
-constexpr int32_t TOUCHED_WORDS = (CONTEXT_CAPACITY + 31) / 32;
 
 // History positions are 32-bit: chunk number in the high bits, offset low.
 constexpr uint32_t CHUNK_BITS = KELM_CHUNK_BITS;
