@@ -148,6 +148,9 @@ void tree_reset() {
 uint32_t trie_edge_count() { return edges.count; }
 uint32_t trie_edge_capacity() { return edges.entries == nullptr ? 0 : edges.mask + 1; }
 const TrieEdge* trie_edge_at(uint32_t slot) { return &edges.entries[slot]; }
+uint32_t trie_edge_home(NodeIndex parent, uint8_t byte) { return edge_home(parent, byte); }
+NodeIndex trie_node_limit() { return store.next_fresh; }
+NodeIndex trie_free_list() { return store.free_list; }
 
 NodeIndex trie_find_or_insert(NodeIndex from, HistoryPos pos, uint32_t n) {
   NodeIndex node = from;

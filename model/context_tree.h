@@ -64,6 +64,14 @@ void trie_remove(NodeIndex node);
 uint32_t trie_edge_count();
 uint32_t trie_edge_capacity();
 const TrieEdge* trie_edge_at(uint32_t slot);
+// The slot a probe for the edge starts at, for checks and for tests that
+// need edges to collide. Only meaningful once the table exists.
+uint32_t trie_edge_home(NodeIndex parent, uint8_t byte);
+// The node store's extent, for checks: the indices from 1 below
+// trie_node_limit() were handed out, and those given back are chained
+// through parent from trie_free_list().
+NodeIndex trie_node_limit();
+NodeIndex trie_free_list();
 
 // Binds a node found or made by a lookup to a fresh record for the string of
 // `order` bytes starting at `start`: the last step of every context creation.

@@ -1,4 +1,4 @@
-// Shared set-up and inspection for the tests of the context tree, eviction and
+// Shared set-up and inspection for the tests of the context trie, eviction and
 // the model's structure: a fresh model with its root context, strings put into
 // the history, read-only lookups, queue rotation to choose the next victim, and
 // a full walk of the model that lists every broken invariant it finds.
@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,14 +22,6 @@
 #include "model/model_start.h"
 #include "model/pool.h"
 #include "model/stats.h"
-
-// The tree by pointers, for walking it in checks: null where there is no node.
-inline TreeNode* root_node() { return tree_node_or_null(tree_root); }
-inline TreeNode* lo_of(const TreeNode* node) { return tree_node_or_null(node->lo.node); }
-inline TreeNode* eq_of(const TreeNode* node) { return tree_node_or_null(node->eq.node); }
-inline TreeNode* hi_of(const TreeNode* node) { return tree_node_or_null(node->hi); }
-inline TreeNode* parent_of(const TreeNode* node) { return tree_node_or_null(node->parent); }
-inline TreeNode* terminal_of(const ContextRecord* record) { return tree_node(record->node); }
 
 // The state the coding loops start from: escape table, model, root context.
 class ModelTest : public ::testing::Test {
@@ -61,52 +56,233 @@ inline std::string string_of(const ContextRecord* context) {
   return history_string(context->start, context->order);
 }
 
-inline ContextIndex index_of_terminal(const TreeNode* terminal) { return terminal_index(terminal->key); }
-
-// Searches the tree for a string without inserting anything: the terminal
-// heading the level that follows it, or null.
-inline TreeNode* find_terminal(const std::string& text) {
-  TreeNode* node = root_node();
+// The node of a string, found by walking the child links from the root
+// without making anything: NO_NODE if the trie has none.
+inline NodeIndex find_node(const std::string& text) {
+  NodeIndex node = TRIE_ROOT;
   for (char c : text) {
-    int32_t b = uint8_t(c);
-    while (node != nullptr && node->key != b) node = b > node->key ? hi_of(node) : lo_of(node);
-    if (node == nullptr) return nullptr;
-    node = eq_of(node);
+    node = trie_child(node, uint8_t(c));
+    if (node == NO_NODE) return NO_NODE;
   }
-  return node != nullptr && node->key < 0 ? node : nullptr;
+  return node;
 }
 
 inline ContextRecord* lookup(const std::string& text) {
-  TreeNode* terminal = find_terminal(text);
-  if (terminal == nullptr || terminal->key == TERMINAL_UNBOUND) return nullptr;
-  return context_at(index_of_terminal(terminal));
+  NodeIndex node = find_node(text);
+  if (node == NO_NODE || trie_node(node)->context < 0) return nullptr;
+  return context_at(trie_node(node)->context);
 }
 
-// The shape of a subtree, for comparing with the expected one: "." for null,
-// "T" for a terminal followed by "{rest of its level}" when the level has byte
-// nodes, and "x(lo eq hi)" for a byte node with key x (printable keys only).
-inline std::string tree_shape(const TreeNode* node) {
-  if (node == nullptr) return ".";
-  if (node->key < 0) return hi_of(node) == nullptr ? std::string("T") : "T{" + tree_shape(hi_of(node)) + "}";
-  return std::string(1, char(node->key)) + "(" + tree_shape(lo_of(node)) + " " + tree_shape(eq_of(node)) + " " +
-         tree_shape(hi_of(node)) + ")";
+// The used entries of the edge table by parent, each parent's by byte.
+inline std::map<NodeIndex, std::vector<TrieEdge>> edges_by_parent() {
+  std::map<NodeIndex, std::vector<TrieEdge>> by_parent;
+  for (uint32_t slot = 0; slot < trie_edge_capacity(); slot++) {
+    const TrieEdge* edge = trie_edge_at(slot);
+    if (edge->parent != NO_NODE) by_parent[edge->parent].push_back(*edge);
+  }
+  for (auto& [parent, list] : by_parent)
+    std::sort(list.begin(), list.end(), [](const TrieEdge& a, const TrieEdge& b) { return a.byte < b.byte; });
+  return by_parent;
 }
 
-inline size_t tree_node_count() {
-  size_t count = 0;
-  std::vector<const TreeNode*> stack;
-  if (root_node() != nullptr) stack.push_back(root_node());
-  while (!stack.empty()) {
-    const TreeNode* node = stack.back();
-    stack.pop_back();
-    count++;
-    if (hi_of(node) != nullptr) stack.push_back(hi_of(node));
-    if (node->key >= 0) {
-      if (lo_of(node) != nullptr) stack.push_back(lo_of(node));
-      if (eq_of(node) != nullptr) stack.push_back(eq_of(node));
+// The slot holding the edge into a node, probed as a lookup would, or -1.
+inline int64_t edge_slot_of(NodeIndex node) {
+  const TrieNode* child = trie_node(node);
+  if (child->parent == NO_NODE || trie_edge_capacity() == 0) return -1;
+  for (uint32_t slot = trie_edge_home(child->parent, child->byte), steps = 0; steps < trie_edge_capacity();
+       slot = (slot + 1) & (trie_edge_capacity() - 1), steps++) {
+    const TrieEdge* edge = trie_edge_at(slot);
+    if (edge->parent == NO_NODE) return -1;
+    if (edge->parent == child->parent && edge->byte == child->byte) return slot;
+  }
+  return -1;
+}
+
+inline std::string printable_path(const std::string& path) {
+  if (path.empty()) return "^";
+  std::string text;
+  for (char c : path) {
+    if (c >= 0x21 && c < 0x7F) {
+      text.push_back(c);
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      text += std::string("\\x") + digits[uint8_t(c) >> 4] + digits[uint8_t(c) & 15];
     }
   }
-  return count;
+  return text;
+}
+
+// The trie as the strings that have a node, in byte order, the root as "^",
+// each followed by "*" when bound, "?" when pending and nothing when
+// unbound: "^* a ab* ac?".
+inline std::string trie_shape() {
+  std::map<NodeIndex, std::vector<TrieEdge>> by_parent = edges_by_parent();
+  std::string shape;
+  std::vector<std::pair<NodeIndex, std::string>> stack{{TRIE_ROOT, ""}};
+  std::set<NodeIndex> seen;
+  while (!stack.empty()) {
+    auto [node, path] = stack.back();
+    stack.pop_back();
+    if (!seen.insert(node).second) {
+      shape += " (cycle)";
+      break;
+    }
+    ContextIndex context = trie_node(node)->context;
+    if (!shape.empty()) shape += " ";
+    shape += printable_path(path);
+    if (context >= 0) shape += "*";
+    if (context == TRIE_PENDING) shape += "?";
+    if (context < 0 && context != NO_CONTEXT && context != TRIE_PENDING) shape += "!";
+    const std::vector<TrieEdge>& below = by_parent[node];
+    for (auto it = below.rbegin(); it != below.rend(); ++it) stack.push_back({it->child, path + char(it->byte)});
+  }
+  return shape;
+}
+
+// The nodes reachable from the root, the root included.
+inline size_t count_trie_nodes() {
+  std::map<NodeIndex, std::vector<TrieEdge>> by_parent = edges_by_parent();
+  std::set<NodeIndex> seen;
+  std::vector<NodeIndex> stack{TRIE_ROOT};
+  while (!stack.empty()) {
+    NodeIndex node = stack.back();
+    stack.pop_back();
+    if (!seen.insert(node).second) continue;
+    for (const TrieEdge& edge : by_parent[node]) stack.push_back(edge.child);
+  }
+  return seen.size();
+}
+
+// Everything that contradicts the trie's invariants: the node store against
+// the nodes reachable from the root, each edge entry against its nodes and
+// its probe, children counts, dead and (outside a lookup) pending nodes and,
+// with with_records, the bound nodes against their records. A check of the
+// trie alone (with_records false) takes any context at or above 0 as bound
+// and lets nodes be pending, for tests that work the trie by hand.
+inline std::vector<std::string> trie_faults(bool with_records) {
+  std::vector<std::string> faults;
+  auto fault = [&faults](const std::string& text) {
+    if (faults.size() < 20) faults.push_back(text);
+  };
+  auto name = [](NodeIndex node) { return "node " + std::to_string(node); };
+  const NodeIndex limit = trie_node_limit();
+  if (limit <= TRIE_ROOT) {
+    fault("the trie has no root");
+    return faults;
+  }
+  // Live: handed out and not given back.
+  std::vector<char> live(limit, 1);
+  live[NO_NODE] = 0;
+  size_t free_steps = 0;
+  for (NodeIndex index = trie_free_list(); index != NO_NODE; index = trie_node(index)->parent) {
+    if (index >= limit || !live[index] || ++free_steps > limit) {
+      fault("the free list holds " + std::to_string(index) + " twice or out of range");
+      return faults;
+    }
+    live[index] = 0;
+  }
+  if (!live[TRIE_ROOT]) fault("the root is on the free list");
+  if (trie_node(TRIE_ROOT)->parent != NO_NODE) fault("the root has a parent");
+  auto is_live = [&](NodeIndex node) { return node < limit && live[node]; };
+
+  const uint32_t capacity = trie_edge_capacity();
+  std::vector<uint32_t> edges_from(limit, 0), edges_into(limit, 0);
+  std::map<NodeIndex, std::vector<NodeIndex>> below;
+  uint32_t used_entries = 0;
+  for (uint32_t slot = 0; slot < capacity; slot++) {
+    const TrieEdge* edge = trie_edge_at(slot);
+    if (edge->parent == NO_NODE) continue;
+    used_entries++;
+    std::string where = "edge in slot " + std::to_string(slot);
+    if (!is_live(edge->parent) || !is_live(edge->child)) {
+      fault(where + " joins nodes that are not live: " + std::to_string(edge->parent) + " to " +
+            std::to_string(edge->child));
+      continue;
+    }
+    edges_from[edge->parent]++;
+    edges_into[edge->child]++;
+    below[edge->parent].push_back(edge->child);
+    const TrieNode* child = trie_node(edge->child);
+    if (child->parent != edge->parent || child->byte != edge->byte)
+      fault(where + ": its child's parent and byte are not the entry's");
+    ContextIndex wanted = child->context == TRIE_PENDING ? NO_CONTEXT : child->context;
+    if (edge->context != wanted)
+      fault(where + " holds context " + std::to_string(edge->context) + ", its child " + std::to_string(child->context));
+    // A probe stops at the first free entry: none may lie between the home
+    // slot and this one.
+    for (uint32_t probe = trie_edge_home(edge->parent, edge->byte); probe != slot; probe = (probe + 1) & (capacity - 1)) {
+      if (trie_edge_at(probe)->parent == NO_NODE) {
+        fault(where + " lies past a free entry on its probe from slot " +
+              std::to_string(trie_edge_home(edge->parent, edge->byte)));
+        break;
+      }
+    }
+    if (trie_child(edge->parent, edge->byte) != edge->child) fault(where + " is not what a lookup of it finds");
+  }
+  if (trie_edge_count() != used_entries)
+    fault("the edge count is " + std::to_string(trie_edge_count()) + " for " + std::to_string(used_entries) + " entries");
+  if (capacity != 0 && used_entries >= capacity) fault("the edge table has no free entry: a missing edge's probe never ends");
+
+  const int32_t used = contexts.records_used;
+  std::vector<int> bound(size_t(used), 0);
+  std::vector<char> reached(limit, 0);
+  struct Visit {
+    NodeIndex node;
+    uint32_t depth;
+  };
+  std::vector<Visit> stack{{TRIE_ROOT, 0}};
+  std::string path;
+  while (!stack.empty()) {
+    Visit visit = stack.back();
+    stack.pop_back();
+    if (reached[visit.node]) {
+      fault(name(visit.node) + " is reached twice");
+      continue;
+    }
+    reached[visit.node] = 1;
+    const TrieNode* node = trie_node(visit.node);
+    path.resize(visit.depth);
+    if (visit.depth > 0) path[visit.depth - 1] = char(node->byte);
+    if (node->children != edges_from[visit.node])
+      fault(name(visit.node) + " counts " + std::to_string(node->children) + " children and has " +
+            std::to_string(edges_from[visit.node]) + " edges");
+    if (edges_into[visit.node] > 1) fault(name(visit.node) + " is the child of several edges");
+    if (visit.node != TRIE_ROOT && edges_from[visit.node] == 0 && node->context == NO_CONTEXT)
+      fault(name(visit.node) + " at depth " + std::to_string(visit.depth) + " is unbound and leads nowhere");
+    if (node->context < 0 && node->context != NO_CONTEXT && node->context != TRIE_PENDING)
+      fault(name(visit.node) + " holds context " + std::to_string(node->context));
+    if (with_records && node->context == TRIE_PENDING) fault(name(visit.node) + " is pending outside a lookup");
+    for (NodeIndex child : below[visit.node]) stack.push_back({child, visit.depth + 1});
+    if (!with_records || node->context < 0) continue;
+    ContextIndex index = node->context;
+    if (index >= used) {
+      fault(name(visit.node) + " is bound to " + std::to_string(index) + ", outside the used records");
+      continue;
+    }
+    bound[size_t(index)]++;
+    const ContextRecord* record = context_at(index);
+    std::string who = "record " + std::to_string(index);
+    if (record->node != visit.node) fault(who + " does not point back to its node");
+    if (record->order != visit.depth) {
+      fault(who + " has order " + std::to_string(record->order) + " at depth " + std::to_string(visit.depth));
+      continue;
+    }
+    if (visit.depth > 0 && (record->start >= history.length || record->start + visit.depth > history.length)) {
+      fault(who + " starts outside the history");
+      continue;
+    }
+    if (history_string(record->start, visit.depth) != path) fault(who + " string at its start differs from its path");
+  }
+  for (NodeIndex node = 1; node < limit; node++) {
+    if (live[node] && !reached[node]) fault(name(node) + " is live but not reachable from the root");
+  }
+  if (with_records) {
+    for (int32_t i = 0; i < used; i++) {
+      if (bound[size_t(i)] != 1)
+        fault("record " + std::to_string(i) + " is bound to " + std::to_string(bound[size_t(i)]) + " nodes");
+    }
+  }
+  return faults;
 }
 
 inline std::vector<int32_t> queue_values(const RefQueue& queue) {
@@ -180,8 +356,8 @@ inline void learn(ContextRecord* context, HistoryPos pos) {
   stats_update(history_byte(pos), pos);
 }
 
-// Walks the whole model and lists what contradicts its invariants: tree shape
-// and terminal keys, strings against the history, suffix links against
+// Walks the whole model and lists what contradicts its invariants: the trie
+// and its edge table, strings against the history, suffix links against
 // strings, references against the chunk queues, pool slots, and the touch
 // tracking being idle. Empty when all is well; stops listing after a few.
 inline std::vector<std::string> model_faults() {
@@ -190,75 +366,11 @@ inline std::vector<std::string> model_faults() {
     if (faults.size() < 20) faults.push_back(text);
   };
   const int32_t used = contexts.records_used;
-  std::vector<const TreeNode*> bound(size_t(used), nullptr);
-
-  struct Visit {
-    const TreeNode* node;
-    uint32_t depth;   // bytes matched above this node's level
-    int32_t low;      // keys of this level's subtree lie strictly between low and high
-    int32_t high;
-    bool level_root;
-    int32_t key_above;  // key of the byte node whose eq this level hangs at, or -1
-  };
-  std::vector<Visit> stack;
-  std::string path;
-  if (root_node() == nullptr) fault("tree_root is null");
-  if (root_node() != nullptr) stack.push_back({root_node(), 0, -1, 256, true, -1});
-  if (root_node() != nullptr && parent_of(root_node()) != nullptr) fault("tree_root has a parent");
-  while (!stack.empty()) {
-    Visit visit = stack.back();
-    stack.pop_back();
-    const TreeNode* node = visit.node;
-    // Every link down is mirrored by the parent link back up.
-    for (const TreeNode* child : {hi_of(node), node->key >= 0 ? lo_of(node) : nullptr, node->key >= 0 ? eq_of(node) : nullptr}) {
-      if (child != nullptr && parent_of(child) != node) fault("a node's parent is not the node that links to it");
-    }
-    path.resize(visit.depth);
-    if (visit.key_above >= 0) path[visit.depth - 1] = char(visit.key_above);
-    if (node->key < 0) {
-      if (!visit.level_root) fault("terminal below the root of its level at depth " + std::to_string(visit.depth));
-      if (hi_of(node) != nullptr) stack.push_back({hi_of(node), visit.depth, -1, 256, false, -1});
-      if (node->key == TERMINAL_UNBOUND) {
-        fault("unbound terminal at depth " + std::to_string(visit.depth));
-        continue;
-      }
-      ContextIndex index = index_of_terminal(node);
-      if (index < 0 || index >= used) {
-        fault("terminal key " + std::to_string(node->key) + " outside the used records");
-        continue;
-      }
-      if (bound[size_t(index)] != nullptr) fault("record " + std::to_string(index) + " has two terminals");
-      bound[size_t(index)] = node;
-      const ContextRecord* record = context_at(index);
-      if (terminal_of(record) != node) fault("record " + std::to_string(index) + " does not point back to its terminal");
-      if (record->order != visit.depth) {
-        fault("record " + std::to_string(index) + " has order " + std::to_string(record->order) + " at depth " +
-              std::to_string(visit.depth));
-        continue;
-      }
-      if (visit.depth > 0 && (record->start >= history.length || record->start + visit.depth > history.length)) {
-        fault("record " + std::to_string(index) + " starts outside the history");
-        continue;
-      }
-      if (history_string(record->start, visit.depth) != path)
-        fault("record " + std::to_string(index) + " string at its position differs from its path");
-      continue;
-    }
-    if (node->key > 255 || node->key <= visit.low || node->key >= visit.high)
-      fault("byte node key " + std::to_string(node->key) + " out of order in its level");
-    if (eq_of(node) == nullptr) fault("byte node leading nowhere at depth " + std::to_string(visit.depth));
-    if (lo_of(node) != nullptr) stack.push_back({lo_of(node), visit.depth, visit.low, node->key, false, -1});
-    if (hi_of(node) != nullptr) stack.push_back({hi_of(node), visit.depth, node->key, visit.high, false, -1});
-    if (eq_of(node) != nullptr) stack.push_back({eq_of(node), visit.depth + 1, -1, 256, true, node->key});
-  }
-
-  for (int32_t i = 0; i < used; i++) {
-    if (bound[size_t(i)] == nullptr) fault("record " + std::to_string(i) + " is in use but not in the tree");
-  }
+  for (const std::string& text : trie_faults(true)) fault(text);
   if (!faults.empty()) return faults;
 
   const ContextRecord* root_record = context_at(0);
-  if (root_record->order != 0 || terminal_of(root_record) != root_node() || root_node()->key != terminal_key(0))
+  if (root_record->order != 0 || root_record->node != TRIE_ROOT || trie_node(TRIE_ROOT)->context != 0)
     fault("record 0 is not the root context");
   if (root_record->suffix != NO_CONTEXT) fault("the root context has a suffix link");
 

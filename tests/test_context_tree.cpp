@@ -1,6 +1,7 @@
-// The context tree: where terminals and byte nodes go on insertion, what a
-// deletion takes away, and how the root, suffix and child operations create,
-// find and link contexts.
+// The context trie: which nodes an insertion makes, what a removal takes
+// away, how the edge table keeps every child findable as it shifts, grows
+// and wraps, and how the root, suffix and child operations create, find and
+// link contexts.
 #include <string>
 #include <vector>
 
@@ -8,31 +9,31 @@
 
 using ContextTree = ModelTest;
 
-TEST_F(ContextTree, RootContextIsRecordZeroAtTheTreeRoot) {
-  ASSERT_NE(root_node(), nullptr);
+TEST_F(ContextTree, RootContextIsRecordZeroAtTheTrieRoot) {
   EXPECT_EQ(root, context_at(0));
   EXPECT_EQ(contexts.records_used, 1);
-  EXPECT_EQ(root_node()->key, -2);
+  EXPECT_EQ(root->node, TRIE_ROOT);
+  EXPECT_EQ(trie_node(TRIE_ROOT)->context, 0);
+  EXPECT_EQ(trie_node(TRIE_ROOT)->parent, NO_NODE);
+  EXPECT_EQ(trie_node(TRIE_ROOT)->children, 0);
   EXPECT_EQ(root->start, 0u);
-  EXPECT_EQ(lo_of(root_node()), nullptr);
-  EXPECT_EQ(hi_of(root_node()), nullptr);
   EXPECT_EQ(root->suffix, NO_CONTEXT);
-  EXPECT_EQ(terminal_of(root), root_node());
   EXPECT_EQ(root->order, 0);
   EXPECT_EQ(root->count_slot, NO_SLOT);
   EXPECT_EQ(history.chunk_count, 0);
+  EXPECT_EQ(trie_edge_count(), 0u);
 
-  TreeNode* first_root = root_node();
   EXPECT_EQ(context_root(), root);
-  EXPECT_EQ(root_node(), first_root);
-  EXPECT_EQ(root_node()->key, -2);
+  EXPECT_EQ(trie_node(TRIE_ROOT)->context, 0);
   EXPECT_EQ(contexts.records_used, 1);
-  EXPECT_EQ(tree_node_count(), 1u);
+  EXPECT_EQ(count_trie_nodes(), 1u);
+  EXPECT_EQ(trie_shape(), "^*");
+  EXPECT_MODEL_SOUND();
 }
 
 // The first byte, as the coding step handles it: the root is touched, learns
 // the byte (one symbol) and is still extended.
-TEST_F(ContextTree, FirstChildHangsUnderTheRootTerminal) {
+TEST_F(ContextTree, FirstChildHangsUnderTheRoot) {
   touch_context(root);
   HistoryPos pos = history_append(0x61);
   stats_update(0x61, pos);
@@ -41,95 +42,301 @@ TEST_F(ContextTree, FirstChildHangsUnderTheRootTerminal) {
 
   ContextRecord* child = context_child(root, pos);
 
-  TreeNode* byte_node = hi_of(root_node());
-  ASSERT_NE(byte_node, nullptr);
-  EXPECT_EQ(byte_node->key, 0x61);
-  EXPECT_EQ(lo_of(byte_node), nullptr);
-  EXPECT_EQ(hi_of(byte_node), nullptr);
-  TreeNode* terminal = eq_of(byte_node);
-  ASSERT_NE(terminal, nullptr);
-  EXPECT_EQ(terminal->key, -3);
-  EXPECT_EQ(eq_of(terminal), nullptr);
-  EXPECT_EQ(hi_of(terminal), nullptr);
-  EXPECT_EQ(lo_of(terminal), nullptr);
+  NodeIndex node = trie_child(TRIE_ROOT, 0x61);
+  ASSERT_NE(node, NO_NODE);
+  EXPECT_EQ(trie_node(node)->parent, TRIE_ROOT);
+  EXPECT_EQ(trie_node(node)->byte, 0x61);
+  EXPECT_EQ(trie_node(node)->children, 0);
+  EXPECT_EQ(trie_node(node)->context, 1);
+  EXPECT_EQ(trie_child_context(TRIE_ROOT, 0x61), 1);
+  EXPECT_EQ(trie_child(TRIE_ROOT, 0x62), NO_NODE);
+  EXPECT_EQ(trie_child_context(TRIE_ROOT, 0x62), NO_CONTEXT);
+  EXPECT_EQ(trie_node(TRIE_ROOT)->children, 1);
+  EXPECT_EQ(trie_edge_count(), 1u);
 
   EXPECT_EQ(child, context_at(1));
   EXPECT_EQ(child->order, 1);
-  EXPECT_EQ(terminal_of(child), terminal);
+  EXPECT_EQ(child->node, node);
   EXPECT_EQ(child->start, 0u);
   EXPECT_EQ(child->count_slot, NO_SLOT);
   EXPECT_EQ(dependents_of(child), std::vector<ContextIndex>{});
   EXPECT_EQ(chunk_queue(0), std::vector<int32_t>{1});
   EXPECT_EQ(child->ref, history.chunks[0].refs.head);
   EXPECT_EQ(root->start, 0u);  // the root keeps its position
-  EXPECT_EQ(tree_shape(root_node()), "T{a(. T .)}");
+  EXPECT_EQ(trie_shape(), "^* a*");
   EXPECT_MODEL_SOUND();
 }
 
-// Raw tree operations on strings put into the history. Terminals stay unbound
-// here: only the shape matters.
-struct TreeCase {
+namespace {
+
+// Binds a node to a made-up context as far as the trie can tell: the node
+// and its edge's copy, as binding sets them. Tests of the trie alone use it
+// where a record would drag in the rest of the model.
+void bind_by_hand(NodeIndex node, ContextIndex value) {
+  trie_node(node)->context = value;
+  int64_t slot = edge_slot_of(node);
+  ASSERT_GE(slot, 0);
+  const_cast<TrieEdge*>(trie_edge_at(uint32_t(slot)))->context = value;
+}
+
+// Lets trie_remove take a node that a lookup left pending: its context is
+// about to go anyway.
+void remove_by_hand(NodeIndex node) {
+  trie_node(node)->context = 1000;
+  trie_remove(node);
+}
+
+}  // namespace
+
+// Raw trie operations on strings put into the history, bound by hand.
+struct TrieCase {
   const char* name;
-  std::vector<std::string> inserted;  // in this order
-  const char* removed;                // deleted afterwards, or null
-  const char* shape;                  // of the whole tree at the end
+  std::vector<std::string> inserted;  // in this order; a trailing '?' leaves the node pending
+  const char* removed;                // taken out afterwards, or null
+  const char* shape;                  // of the whole trie at the end
 };
 // Parameterised tests are named by their case, not by a dump of its bytes.
-inline void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const TrieCase& c, std::ostream* os) { *os << c.name; }
 
-class TreeShape : public ModelTest, public ::testing::WithParamInterface<TreeCase> {};
+class TrieShape : public ModelTest, public ::testing::WithParamInterface<TrieCase> {};
 
-TEST_P(TreeShape, KeepsTerminalsAtLevelRootsAndPrunesDeadPaths) {
-  const TreeCase& c = GetParam();
-  HistoryPos removed_at = 0;
-  for (const std::string& text : c.inserted) {
+TEST_P(TrieShape, MakesTheMissingNodesAndPrunesWhatLeadsNowhere) {
+  const TrieCase& c = GetParam();
+  std::vector<std::pair<std::string, NodeIndex>> made;
+  ContextIndex next_value = 100;
+  for (std::string text : c.inserted) {
+    bool pending = !text.empty() && text.back() == '?';
+    if (pending) text.pop_back();
     HistoryPos start = put(text);
-    TreeNode* terminal = tree_node(tree_find_or_insert(&tree_root, start, uint32_t(text.size())));
-    ASSERT_EQ(terminal->key, TERMINAL_UNBOUND) << text;
-    ASSERT_EQ(find_terminal(text), terminal) << text;
-    terminal->key = -1000;  // bound, as far as the tree can tell
-    if (c.removed != nullptr && text == c.removed) removed_at = start;
+    NodeIndex existing = find_node(text);
+    NodeIndex node = trie_find_or_insert(TRIE_ROOT, start, uint32_t(text.size()));
+    if (existing != NO_NODE) {
+      EXPECT_EQ(node, existing) << text << ": an existing node is made again";
+    }
+    ASSERT_EQ(trie_node(node)->context, TRIE_PENDING) << text;
+    ASSERT_EQ(find_node(text), node) << text;
+    if (!pending) bind_by_hand(node, next_value++);
+    made.push_back({text, node});
   }
   if (c.removed != nullptr) {
-    std::string removed = c.removed;
-    size_t before = tree_node_count();
-    tree_delete(&tree_root, removed_at, uint32_t(removed.size()));
-    EXPECT_EQ(find_terminal(removed), nullptr);
-    EXPECT_LT(tree_node_count(), before);
+    NodeIndex node = find_node(c.removed);
+    ASSERT_NE(node, NO_NODE);
+    ASSERT_GE(trie_node(node)->context, 0);
+    NodeIndex parent = trie_node(node)->parent;
+    uint8_t byte = trie_node(node)->byte;
+    trie_remove(node);
+    EXPECT_EQ(lookup(c.removed), nullptr);
+    EXPECT_EQ(trie_child_context(parent, byte), NO_CONTEXT);
   }
-  EXPECT_EQ(tree_shape(root_node()), c.shape);
-  for (const std::string& text : c.inserted) {
+  EXPECT_EQ(trie_shape(), c.shape);
+  // Nodes that stay keep their index: a later insertion walks them instead
+  // of making them anew.
+  for (const auto& [text, node] : made) {
     if (c.removed == nullptr || text != c.removed) {
-      EXPECT_NE(find_terminal(text), nullptr) << text;
+      EXPECT_EQ(find_node(text), node) << text;
     }
   }
+  std::vector<std::string> faults = trie_faults(false);
+  EXPECT_TRUE(faults.empty()) << faults_text(faults);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TreeShape,
+    Cases, TrieShape,
     ::testing::Values(
-        // s + b exists, then s: the terminal stored below the level's smallest
-        // byte node moves up to the level's root and that node's lo is cleared.
-        TreeCase{"ShortAfterLongMovesToLevelRoot", {"ab", "a"}, nullptr, "T{a(. T{b(. T .)} .)}"},
-        TreeCase{"ShortAfterTwoLongerOnes", {"ac", "ab", "a"}, nullptr, "T{a(. T{c(b(. T .) T .)} .)}"},
-        // A search for s + b after s passes the terminal by its hi.
-        TreeCase{"LongAfterShortGoesUnderTerminal", {"a", "ab", "ac"}, nullptr, "T{a(. T{b(. T c(. T .))} .)}"},
-        // The chain below the last shared node goes, the shorter context stays.
-        TreeCase{"ChainUpToLevelWithTerminal", {"ab", "abxyz"}, "abxyz", "T{a(. b(. T .) .)}"},
-        // The chain goes, and its first node leaves a level that keeps a sibling.
-        TreeCase{"ChainUpToLevelWithSibling", {"ab", "acxy"}, "acxy", "T{a(. b(. T .) .)}"},
-        TreeCase{"ChainUpToLevelWithSmallerSibling", {"ac", "abxy"}, "abxy", "T{a(. c(. T .) .)}"},
-        // A context whose level holds longer strings: only its terminal goes.
-        TreeCase{"TerminalWithLongerStrings", {"ab", "abc", "abd"}, "ab", "T{a(. b(. c(. T d(. T .)) .) .)}"},
-        // Byte nodes leaving a level: lo only, hi only, both subtrees.
-        TreeCase{"ByteNodeWithLoOnly", {"m", "d"}, "m", "T{d(. T .)}"},
-        TreeCase{"ByteNodeWithHiOnly", {"m", "t"}, "m", "T{t(. T .)}"},
-        TreeCase{"BothSubtreesHiWithoutLo", {"m", "d", "t"}, "m", "T{t(d(. T .) T .)}"},
-        TreeCase{"BothSubtreesLoUnderSmallestOfHi", {"m", "d", "t", "p", "w", "n"}, "m",
-                 "T{t(p(n(d(. T .) T .) T .) T w(. T .))}"},
-        // A deletion that passes byte nodes by lo and hi on its way down.
-        TreeCase{"DeepInsideALevel", {"m", "d", "t", "p", "tx", "ty"}, "tx", "T{m(d(. T .) T t(p(. T .) T{y(. T .)} .))}"}),
-    [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.name); });
+        // Insertion makes every missing node of the path, and only those.
+        TrieCase{"PrefixMissing", {"abc"}, nullptr, "^* a ab abc*"},
+        TrieCase{"PrefixExists", {"a", "abc"}, nullptr, "^* a* ab abc*"},
+        TrieCase{"SharesTheCommonPrefix", {"abc", "abd", "ax"}, nullptr, "^* a ab abc* abd* ax*"},
+        // A string whose node exists unbound takes that node.
+        TrieCase{"NodeExistsUnbound", {"abc", "ab"}, nullptr, "^* a ab* abc*"},
+        // The chain below goes, up to a node that is bound...
+        TrieCase{"PrunesUpToABoundNode", {"ab", "abxyz"}, "abxyz", "^* a ab*"},
+        // ...or has another child...
+        TrieCase{"PrunesUpToANodeWithAnotherChild", {"ab", "acxy"}, "acxy", "^* a ab*"},
+        TrieCase{"PrunesUpToANodeWithASmallerChild", {"ac", "abxy"}, "abxy", "^* a ac*"},
+        // ...or is pending: a lookup is about to bind it.
+        TrieCase{"StopsAtAPendingNode", {"ab?", "abcd"}, "abcd", "^* a ab?"},
+        // ...or is the root.
+        TrieCase{"PrunesDownToTheRoot", {"xyz", "a"}, "xyz", "^* a*"},
+        // A node with children only loses its context.
+        TrieCase{"NodeWithChildrenStaysUnbound", {"ab", "abc", "abd"}, "ab", "^* a ab abc* abd*"},
+        TrieCase{"NodeWithOneChildStaysUnbound", {"a", "ab"}, "a", "^* a ab*"}),
+    [](const ::testing::TestParamInfo<TrieCase>& info) { return std::string(info.param.name); });
+
+// The eviction that binding a pending node may cause takes a context below
+// that node: the path to the node must outlive it. Here "ab" is unbound
+// with the single child "abc", the next victim, when the suffix lookup of
+// "xab" finds "ab" and binds it.
+TEST_F(ContextTree, EvictionWhileBindingSparesThePendingPath) {
+  put("xab");
+  ContextRecord* xab = grow_context(0, 3);
+  HistoryPos abc_at = put("abc");
+  ContextRecord* abc = context_bind(trie_find_or_insert(TRIE_ROOT, abc_at, 3), abc_at, 3);
+  ASSERT_EQ(trie_shape(), "^* a ab abc* x* xa* xab*");
+  ContextIndex abc_index = context_index_of(abc);
+  make_next_victim(abc);
+
+  ContextRecord* ab;
+  {
+    FullTable full;
+    ab = context_suffix(xab);
+  }
+  EXPECT_EQ(context_index_of(ab), abc_index);
+  EXPECT_EQ(string_of(ab), "ab");
+  EXPECT_EQ(lookup("ab"), ab);
+  EXPECT_EQ(ab->node, find_node("ab"));
+  EXPECT_EQ(find_node("abc"), NO_NODE);
+  EXPECT_EQ(trie_shape(), "^* a ab* x* xa* xab*");
+  EXPECT_MODEL_SOUND();
+}
+
+// Edge table layouts built from chosen home slots. The edges run from
+// pending first-level nodes (so that removing one never prunes its parent)
+// to fresh children, and their keys are picked by home, so that collisions
+// happen where the case wants them.
+struct EdgeCase {
+  const char* name;
+  bool at_end;             // the layout starts two slots before the table's end and wraps
+  std::vector<int> homes;  // of the edges A, B, ... inserted in this order, from the layout's first slot
+  int removed;             // which edge is removed
+  const char* before;      // the layout's slots from the first on: an edge's letter, '.' when free
+  const char* after;
+};
+inline void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+class EdgeTable : public ModelTest, public ::testing::WithParamInterface<EdgeCase> {
+ protected:
+  struct Key {
+    NodeIndex parent;
+    uint8_t byte;
+    NodeIndex child;
+  };
+
+  // Makes first-level nodes whose own edges stay out of the slots the
+  // layout needs (first - 1 up to first + span), until there are `wanted`.
+  void make_parents(int wanted, bool at_end, uint32_t span) {
+    HistoryPos pos = put(std::string(1, char(0)));
+    NodeIndex first_parent = trie_find_or_insert(TRIE_ROOT, pos, 1);  // the table exists from here on
+    capacity = trie_edge_capacity();
+    ASSERT_GT(capacity, 0u);
+    first = at_end ? capacity - 2 : capacity / 2;
+    auto in_layout = [&](uint32_t slot) { return ((slot - (first - 1)) & (capacity - 1)) <= span + 1; };
+    if (in_layout(uint32_t(edge_slot_of(first_parent))))
+      remove_by_hand(first_parent);
+    else
+      parents.push_back(first_parent);
+    for (int byte = 1; byte < 256 && int(parents.size()) < wanted; byte++) {
+      if (in_layout(trie_edge_home(TRIE_ROOT, uint8_t(byte)))) continue;
+      pos = put(std::string(1, char(byte)));
+      parents.push_back(trie_find_or_insert(TRIE_ROOT, pos, 1));
+    }
+    ASSERT_EQ(int(parents.size()), wanted);
+    for (uint32_t slot = first - 1, n = 0; n <= span + 1; slot = (slot + 1) & (capacity - 1), n++)
+      ASSERT_EQ(trie_edge_at(slot)->parent, NO_NODE) << slot;
+  }
+
+  // Inserts a new edge from one of the parents whose home is the slot.
+  Key insert_with_home(uint32_t home) {
+    for (NodeIndex parent : parents) {
+      for (int byte = 0; byte < 256; byte++) {
+        if (trie_edge_home(parent, uint8_t(byte)) != home || trie_child(parent, uint8_t(byte)) != NO_NODE) continue;
+        HistoryPos pos = put(std::string(1, char(byte)));
+        NodeIndex child = trie_find_or_insert(parent, pos, 1);
+        return Key{parent, uint8_t(byte), child};
+      }
+    }
+    ADD_FAILURE() << "no key has home " << home;
+    return Key{NO_NODE, 0, NO_NODE};
+  }
+
+  std::string layout(const std::vector<Key>& keys, size_t length) const {
+    std::string text;
+    for (uint32_t slot = first, n = 0; n < length; slot = (slot + 1) & (capacity - 1), n++) {
+      const TrieEdge* edge = trie_edge_at(slot);
+      char letter = edge->parent == NO_NODE ? '.' : '?';
+      for (size_t k = 0; k < keys.size(); k++) {
+        if (edge->parent == keys[k].parent && edge->byte == keys[k].byte) letter = char('A' + k);
+      }
+      text.push_back(letter);
+    }
+    return text;
+  }
+
+  uint32_t capacity = 0;
+  uint32_t first = 0;
+  std::vector<NodeIndex> parents;
+};
+
+TEST_P(EdgeTable, RemovalShiftsBackWhatWouldBeCutOff) {
+  const EdgeCase& c = GetParam();
+  const std::string before = c.before;
+  make_parents(64, c.at_end, uint32_t(before.size()));
+  std::vector<Key> keys;
+  for (int home : c.homes) keys.push_back(insert_with_home((first + uint32_t(home)) & (capacity - 1)));
+  ASSERT_EQ(layout(keys, before.size()), before);
+  ASSERT_EQ(trie_edge_capacity(), capacity);
+
+  const Key& gone = keys[size_t(c.removed)];
+  uint32_t count = trie_edge_count();
+  remove_by_hand(gone.child);
+  EXPECT_EQ(layout(keys, before.size()), c.after);
+  EXPECT_EQ(trie_edge_count(), count - 1);
+  EXPECT_EQ(trie_child(gone.parent, gone.byte), NO_NODE);
+  for (size_t k = 0; k < keys.size(); k++) {
+    if (int(k) != c.removed) {
+      EXPECT_EQ(trie_child(keys[k].parent, keys[k].byte), keys[k].child) << char('A' + k) << " is lost";
+    }
+  }
+  std::vector<std::string> faults = trie_faults(false);
+  EXPECT_TRUE(faults.empty()) << faults_text(faults);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EdgeTable,
+    ::testing::Values(
+        EdgeCase{"SameHomeMovesIntoTheGap", false, {0, 0}, 0, "AB.", "B.."},
+        EdgeCase{"EntryAtItsHomeStays", false, {0, 1}, 0, "AB.", ".B."},
+        // C may not stay past the gap; B, at its home, may not move before it.
+        EdgeCase{"OtherHomeInBetweenIsSkipped", false, {0, 1, 0}, 0, "ABC.", "CB.."},
+        EdgeCase{"ShiftRunsOnToTheFreeEntry", false, {0, 0, 1}, 0, "ABC.", "BC.."},
+        EdgeCase{"GapInsideTheRun", false, {0, 0, 0}, 1, "ABC.", "AC.."},
+        EdgeCase{"LastOfTheRun", false, {0, 0}, 1, "AB.", "A.."},
+        // Runs that wrap from the last slot to the first.
+        EdgeCase{"ShiftAcrossTheEnd", true, {0, 0, 0}, 0, "ABC.", "BC.."},
+        EdgeCase{"HomeAfterTheEndStays", true, {0, 1, 2, 0}, 0, "ABCD.", "DBC.."},
+        EdgeCase{"WrappedEntryMovesBackOverTheEnd", true, {1, 1, 1}, 1, ".ABC.", ".AC.."}),
+    [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
+
+// Growing rehashes every edge into the larger table: each stays findable
+// with its context, the one in the last slot too, and the table never runs
+// out of free entries (a probe for a missing edge ends at one).
+TEST_F(EdgeTable, GrowthKeepsEveryEdgeFindable) {
+  make_parents(8, true, 0);
+  std::vector<Key> keys{insert_with_home(capacity - 1)};
+  ASSERT_NE(trie_edge_at(capacity - 1)->parent, NO_NODE);
+  bool grown = false;
+  for (size_t p = 0; p < parents.size() && !grown; p++) {
+    for (int byte = 0; byte < 256 && !grown; byte++) {
+      if (trie_child(parents[p], uint8_t(byte)) != NO_NODE) continue;
+      HistoryPos pos = put(std::string(1, char(byte)));
+      NodeIndex child = trie_find_or_insert(parents[p], pos, 1);
+      keys.push_back(Key{parents[p], uint8_t(byte), child});
+      if (keys.size() % 3 == 0) bind_by_hand(child, ContextIndex(keys.size()));
+      ASSERT_LT(trie_edge_count(), trie_edge_capacity()) << "the table filled up without growing";
+      grown = trie_edge_capacity() != capacity;
+    }
+  }
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(trie_edge_capacity(), 2 * capacity);
+  for (size_t k = 0; k < keys.size(); k++) {
+    EXPECT_EQ(trie_child(keys[k].parent, keys[k].byte), keys[k].child) << k;
+    EXPECT_EQ(trie_child_context(keys[k].parent, keys[k].byte), (k + 1) % 3 == 0 ? ContextIndex(k + 1) : NO_CONTEXT)
+        << k;
+  }
+  for (NodeIndex parent : parents) EXPECT_NE(trie_child(TRIE_ROOT, trie_node(parent)->byte), NO_NODE);
+  std::vector<std::string> faults = trie_faults(false);
+  EXPECT_TRUE(faults.empty()) << faults_text(faults);
+}
 
 // Suffix links: looked up (and created) once, then cached; each lookup
 // registers the context with its suffix exactly once.
@@ -152,12 +359,12 @@ TEST_F(ContextTree, SuffixIsCreatedOnceThenCachedAndShared) {
   EXPECT_EQ(b->ref, history.chunks[0].refs.tail);
 
   std::vector<int32_t> queue = chunk_queue(0);
-  size_t nodes = tree_node_count();
+  size_t nodes = count_trie_nodes();
   EXPECT_EQ(context_suffix(ab), b);
   EXPECT_EQ(contexts.records_used, used + 1);
   EXPECT_EQ(dependents_of(b), std::vector<ContextIndex>{context_index_of(ab)});
   EXPECT_EQ(chunk_queue(0), queue);
-  EXPECT_EQ(tree_node_count(), nodes);
+  EXPECT_EQ(count_trie_nodes(), nodes);
 
   // Another context with the same suffix finds it and links to it too.
   HistoryPos cb_at = put("cb");
@@ -237,12 +444,12 @@ TEST_F(ContextTree, ExistingChildIsReturnedWithoutAllocating) {
   put("aa");
   ContextRecord* a = context_child(root, 0);
   int32_t used = contexts.records_used;
-  size_t nodes = tree_node_count();
+  size_t nodes = count_trie_nodes();
   std::vector<int32_t> queue = chunk_queue(0);
 
   EXPECT_EQ(context_child(root, 1), a);
   EXPECT_EQ(contexts.records_used, used);
-  EXPECT_EQ(tree_node_count(), nodes);
+  EXPECT_EQ(count_trie_nodes(), nodes);
   EXPECT_EQ(chunk_queue(0), queue);
   EXPECT_EQ(a->start, 0u);  // moved by the next update, not here
   EXPECT_MODEL_SOUND();
@@ -251,9 +458,9 @@ TEST_F(ContextTree, ExistingChildIsReturnedWithoutAllocating) {
 // Contexts bound by hand, the way the creating operations bind them: reaching
 // orders near the 16-bit limit through coding would take inputs far too long.
 static ContextRecord* bind_context(HistoryPos start, uint16_t order) {
-  NodeIndex terminal = tree_find_or_insert(&tree_root, start, order);
-  EXPECT_EQ(tree_node(terminal)->key, TERMINAL_UNBOUND);
-  return context_bind(terminal, start, order);
+  NodeIndex node = trie_find_or_insert(TRIE_ROOT, start, order);
+  EXPECT_EQ(trie_node(node)->context, TRIE_PENDING);
+  return context_bind(node, start, order);
 }
 
 // Orders grow normally up to 65535; a context of that order extends its suffix
@@ -292,8 +499,8 @@ TEST_F(ContextTree, OrderStopsGrowingAt65535) {
   EXPECT_MODEL_SOUND();
 
   // Evicting the two contexts that start at 0 takes their whole path of
-  // 65535 byte nodes away, down to the root's level.
-  size_t nodes = tree_node_count();
+  // 65535 nodes away, up to the root.
+  size_t nodes = count_trie_nodes();
   ContextIndex below_index = context_index_of(below);
   ContextIndex top_index = context_index_of(top);
   for (uint8_t fresh : {uint8_t(200), uint8_t(201)}) {
@@ -302,11 +509,9 @@ TEST_F(ContextTree, OrderStopsGrowingAt65535) {
     ContextRecord* created = create_fresh_context(fresh);
     EXPECT_EQ(context_index_of(created), fresh == 200 ? below_index : top_index);
   }
-  EXPECT_EQ(find_terminal(bytes.substr(0, MAX_ORDER)), nullptr);
-  EXPECT_EQ(find_terminal(bytes.substr(0, MAX_ORDER - 1)), nullptr);
-  // Gone: 65535 byte nodes and two terminals; each fresh context adds a byte
-  // node and a terminal.
-  EXPECT_EQ(tree_node_count(), nodes - MAX_ORDER - 2 + 4);
+  EXPECT_EQ(find_node(bytes.substr(0, 1)), NO_NODE);
+  // Gone: a node per byte of the path; each fresh context adds one.
+  EXPECT_EQ(count_trie_nodes(), nodes - MAX_ORDER + 2);
   EXPECT_EQ(dependents_of(suffix), std::vector<ContextIndex>{});
   EXPECT_MODEL_SOUND();
 }

@@ -1,5 +1,5 @@
 // Eviction and touch tracking: what a victim takes with it (pool slots, the
-// suffix links that name it, its tree path),
+// suffix links that name it, its trie path),
 // what its record keeps for the next context, and how a victim that was
 // touched for the current byte drops out of the update.
 #include <cstring>
@@ -284,8 +284,8 @@ TEST_F(Eviction, RootRecordIsNeverHandedOut) {
       EXPECT_TRUE(created == 1 || created == 2) << created;
     }
   }
-  EXPECT_EQ(terminal_of(context_at(0)), root_node());
-  EXPECT_EQ(root_node()->key, terminal_key(0));
+  EXPECT_EQ(context_at(0)->node, TRIE_ROOT);
+  EXPECT_EQ(trie_node(TRIE_ROOT)->context, 0);
   EXPECT_EQ(context_at(0)->order, 0);
   EXPECT_EQ(lookup(""), root);
   EXPECT_EQ(lookup("a"), nullptr);

@@ -488,7 +488,7 @@ TEST_F(HistoryWindow, LongestContextMovedToTheOldestStartKeepsItsBytes) {
   ASSERT_EQ(history_chunk_of(new_start), oldest_read);
   ASSERT_EQ(history_chunk_of(old_start), oldest_read);
 
-  ContextRecord* longest = context_bind(tree_find_or_insert(&tree_root, old_start, MAX_ORDER), old_start, MAX_ORDER);
+  ContextRecord* longest = context_bind(trie_find_or_insert(TRIE_ROOT, old_start, MAX_ORDER), old_start, MAX_ORDER);
   learn(longest, pos);
 
   EXPECT_EQ(longest->start, new_start);
