@@ -16,6 +16,11 @@ void touch_context(ContextRecord* context) {
   context->touched = 1;
 }
 
+void touched_reset() {
+  for (int32_t i = 0; i < touched_queue.count; i++) touched_clear(touched_queue.entries[i]);
+  touched_queue.count = 0;
+}
+
 ContextRecord* context_evict() {
   ContextIndex index = history_oldest_ref();
   ContextRecord* victim = context_at(index);

@@ -23,4 +23,7 @@ inline bool touched_test(ContextIndex index) { return context_at(index)->touched
 inline void touched_clear(ContextIndex index) { context_at(index)->touched = 0; }
 
 void touch_context(ContextRecord* context);
+// Empties the list and clears the marks of the contexts on it: every mark set
+// belongs to an entry of the list.
+void touched_reset();
 ContextRecord* context_evict();

@@ -10,7 +10,7 @@
 #include "model/symbol_set.h"
 
 void model_start() {
-  touched_queue.count = 0;
+  touched_reset();
   for (int k = 0; k < 32; k++) pool_init(&mask_pools[k], uint16_t(k + 1));
   for (int k = 0; k < 256; k++) pool_init(&count_pools[k], uint16_t(k + 1));
   order_minus_one = ContextRecord{};
@@ -25,9 +25,9 @@ void model_start() {
 void model_reset() {
   for (SlotPool& pool : mask_pools) pool_free(&pool);
   for (SlotPool& pool : count_pools) pool_free(&pool);
+  touched_reset();
   contexts_reset();
   tree_reset();
   history_reset();
   refnodes_reset();
-  touched_queue.count = 0;
 }

@@ -22,6 +22,7 @@
 #include "model/model_start.h"
 #include "model/pool.h"
 #include "model/stats.h"
+#include "model/symbol_set.h"
 
 // The state the coding loops start from: escape table, model, root context.
 class ModelTest : public ::testing::Test {
@@ -428,7 +429,7 @@ inline std::vector<std::string> model_faults() {
     std::vector<std::vector<int>> owners(static_cast<size_t>(pool_count));
     for (int k = 0; k < pool_count; k++) owners[size_t(k)].assign(size_t(pools[k].slot_count), 0);
     auto own = [&](const ContextRecord* record, const std::string& who) {
-      int k = masks ? record->last_group : record->last_symbol;
+      int k = set_pool_of(masks ? record->last_group : record->last_symbol);
       int32_t slot = masks ? record->mask_slot : record->count_slot;
       if (slot < 0 || slot >= pools[k].slot_count) {
         fault(who + " holds slot " + std::to_string(slot) + " outside " + family + "[" + std::to_string(k) + "]");
@@ -461,8 +462,8 @@ inline std::vector<std::string> model_faults() {
   check_pools(count_pools, SYMBOLS, "count_pools", false);
 
   if (touched_queue.count != 0) fault("touched queue not empty");
-  for (int32_t word = 0; word < TOUCHED_WORDS; word++) {
-    if (touched_bits[word] != 0) fault("touched bits set in word " + std::to_string(word));
+  for (int32_t i = 0; i < CONTEXT_CAPACITY; i++) {
+    if (context_at(i)->touched != 0) fault("record " + std::to_string(i) + " is marked touched");
   }
   return faults;
 }

@@ -192,13 +192,21 @@ ContextRecord* extend(ContextRecord* context, uint8_t byte) {
 TEST_F(FreshModel, ChoiceKeepsTheLongerContextOnATie) {
   struct Case {
     const char* name;
+    SymbolCounts longer_counts;
+    int longer_max, longer_total;
     SymbolCounts suffix_counts;
     int suffix_max, suffix_total;
     bool longer_chosen;
   };
   const Case cases[] = {
-      {"equal ratings 2/4 and 4/8", {{'a', 4}, {'b', 4}}, 4, 8, true},
-      {"suffix better, 5/8", {{'a', 5}, {'b', 3}}, 5, 8, false},
+      {"equal ratings 2/4 and 4/8", {{'a', 2}, {'b', 2}}, 2, 4, {{'a', 4}, {'b', 4}}, 4, 8, true},
+      {"suffix better, 5/8", {{'a', 2}, {'b', 2}}, 2, 4, {{'a', 5}, {'b', 3}}, 5, 8, false},
+      // 136/271 is the larger share, but both round down to 32888/65536:
+      // the ratings tie and the longer context stays.
+      {"ratings tie once rounded, 137/273 and 136/271", {{'a', 137}, {'b', 136}}, 137, 273, {{'a', 136}, {'b', 135}},
+       136, 271, true},
+      {"suffix one step better once rounded, 137/273 and 137/272", {{'a', 137}, {'b', 136}}, 137, 273,
+       {{'a', 137}, {'b', 135}}, 137, 272, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +214,7 @@ TEST_F(FreshModel, ChoiceKeepsTheLongerContextOnATie) {
     ContextRecord* longer = extend(extend(context_root(), 'x'), 'y');  // "xy"
     ASSERT_EQ(longer->order, 2);
     ContextRecord* suffix = context_suffix(longer);  // "y"
-    give_counts(longer, {{'a', 2}, {'b', 2}}, 2, 4);
+    give_counts(longer, c.longer_counts, c.longer_max, c.longer_total);
     give_counts(suffix, c.suffix_counts, c.suffix_max, c.suffix_total);
     EXPECT_EQ(coding_choose_context(longer), c.longer_chosen ? longer : suffix);
   }
@@ -244,7 +252,7 @@ TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
 
   EXPECT_EQ(touched_queue.count, 0);
   bool any_touched = false;
-  for (uint32_t word : touched_bits) any_touched = any_touched || word != 0;
+  for (int32_t i = 0; i < CONTEXT_CAPACITY; i++) any_touched = any_touched || touched_test(i);
   EXPECT_FALSE(any_touched);
 
   EXPECT_EQ(order_minus_one.order, 0xFFFF);

@@ -175,8 +175,9 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   ContextRecord* ya = grow_context(8, 2);
   ASSERT_EQ(context_suffix(xa), a);
   ASSERT_EQ(context_suffix(ya), a);
-  ASSERT_EQ(mask_pools[2].slot_count, 1);
-  ASSERT_EQ(count_pools[2].slot_count, 1);
+  // Three bytes of each kind: the pools of arrays of four.
+  ASSERT_EQ(mask_pools[3].slot_count, 1);
+  ASSERT_EQ(count_pools[3].slot_count, 1);
   ContextRecord before = *a;
 
   make_next_victim(a);
@@ -187,10 +188,10 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   }
   ASSERT_EQ(created, a);
   // Both pools held only the victim's arrays.
-  EXPECT_EQ(mask_pools[2].slot_count, 0);
-  EXPECT_EQ(mask_pools[2].data, nullptr);
-  EXPECT_EQ(count_pools[2].slot_count, 0);
-  EXPECT_EQ(count_pools[2].data, nullptr);
+  EXPECT_EQ(mask_pools[3].slot_count, 0);
+  EXPECT_EQ(mask_pools[3].data, nullptr);
+  EXPECT_EQ(count_pools[3].slot_count, 0);
+  EXPECT_EQ(count_pools[3].data, nullptr);
 
   EXPECT_EQ(created->count_slot, NO_SLOT);
   EXPECT_EQ(dependents_of(created), std::vector<ContextIndex>{});

@@ -160,6 +160,46 @@ TEST_F(SymbolSet, AllSymbolsInOrderFillEverything) {
   }
 }
 
+// Arrays live in the pool of the power of two that holds them: they shift in
+// place while they fit and move only when they cross a power of two, either
+// way, with every count following its symbol.
+TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyCrossAPowerOfTwo) {
+  ContextRecord context = fresh_context();
+  const int expected_pool[] = {0, 1, 3, 3, 7, 7, 7, 7, 15};  // for 1 to 9 symbols
+  Model model;
+  // Symbols in groups of their own, each below the ones before, so that every
+  // add shifts both arrays from the front.
+  for (int n = 1; n <= 9; n++) {
+    SCOPED_TRACE("adding symbol " + std::to_string(n));
+    int32_t count_slot = context.count_slot;
+    int32_t mask_slot = context.mask_slot;
+    uint8_t symbol = uint8_t(0x80 - 8 * n);
+    ASSERT_EQ(set_add(&context, symbol), 0);
+    set_counts(&context)[0] = uint8_t(n);
+    model.insert(model.begin(), {symbol, uint8_t(n)});
+    EXPECT_EQ(set_pool_of(context.last_symbol), expected_pool[n - 1]);
+    EXPECT_EQ(set_pool_of(context.last_group), expected_pool[n - 1]);
+    if (n > 1 && expected_pool[n - 1] == expected_pool[n - 2]) {
+      EXPECT_EQ(context.count_slot, count_slot);
+      EXPECT_EQ(context.mask_slot, mask_slot);
+    }
+    EXPECT_EQ(mask_pools[expected_pool[n - 1]].slot_count - mask_pools[expected_pool[n - 1]].free_count, 1);
+    expect_matches(context, model);
+  }
+  for (int n = 9; n >= 2; n--) {
+    SCOPED_TRACE("removing down to " + std::to_string(n - 1) + " symbols");
+    int32_t count_slot = context.count_slot;
+    set_remove(&context, uint8_t(n - 1));  // the last rank
+    model.pop_back();
+    EXPECT_EQ(set_pool_of(context.last_symbol), expected_pool[n - 2]);
+    if (expected_pool[n - 2] == expected_pool[n - 1]) EXPECT_EQ(context.count_slot, count_slot);
+    EXPECT_EQ(count_pools[expected_pool[n - 1]].slot_count - count_pools[expected_pool[n - 1]].free_count,
+              expected_pool[n - 2] == expected_pool[n - 1] ? 1 : 0);
+    EXPECT_EQ(set_pool_of(context.last_group), expected_pool[n - 2]);
+    expect_matches(context, model);
+  }
+}
+
 TEST_F(SymbolSet, AddingAPresentSymbolChangesNothing) {
   ContextRecord context = fresh_context();
   add_all(&context, {0x10, 0x41, 0x43, 0xFF});
@@ -239,8 +279,8 @@ void expect_pool_usage(const std::vector<const ContextRecord*>& live) {
   int mask_users[32] = {};
   int count_users[256] = {};
   for (const ContextRecord* context : live) {
-    mask_users[context->last_group]++;
-    count_users[context->last_symbol]++;
+    mask_users[set_pool_of(context->last_group)]++;
+    count_users[set_pool_of(context->last_symbol)]++;
   }
   for (int k = 0; k < 32; k++) {
     ASSERT_EQ(mask_pools[k].slot_count - mask_pools[k].free_count, mask_users[k]) << "mask pool " << k;
@@ -252,8 +292,8 @@ void expect_pool_usage(const std::vector<const ContextRecord*>& live) {
 
 // Gives a set's slots back as recycling a record does: masks first.
 void drop_statistics(ContextRecord* context) {
-  pool_release(&mask_pools[context->last_group], context->mask_slot);
-  pool_release(&count_pools[context->last_symbol], context->count_slot);
+  pool_release(set_mask_pool(context), context->mask_slot);
+  pool_release(set_count_pool(context), context->count_slot);
   context->count_slot = NO_SLOT;
 }
 
