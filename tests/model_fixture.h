@@ -316,7 +316,7 @@ inline std::vector<std::string> model_faults() {
   }
 
   // Pool slots: each array of a context with statistics in a slot of its own,
-  // and every slot either owned or on the free list.
+  // and every slot either owned or on the free map.
   auto check_pools = [&](SlotPool* pools, int pool_count, const char* family, bool masks) {
     std::vector<std::vector<int>> owners(static_cast<size_t>(pool_count));
     for (int k = 0; k < pool_count; k++) owners[size_t(k)].assign(size_t(pools[k].slot_count), 0);

@@ -50,7 +50,7 @@ DependentsScene build_dependents_scene() {
 }
 
 struct PoolSnapshot {
-  std::vector<std::vector<int32_t>> pools;  // slot_count, then the free list, per pool
+  std::vector<std::vector<int32_t>> pools;  // slot_count, then the free slots, per pool
 };
 
 PoolSnapshot snapshot_pools() {

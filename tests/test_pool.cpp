@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
 
 // Random takes and releases against the rule that every slot below the top
-// that is not in use is on the free list, in order, and the top slot is the
+// that is not in use is free (and only those), and the top slot is the
 // highest slot in use. Every live slot keeps its bytes across the moves of
 // the block, also when the heap refuses to shrink a block (`hook`).
 void run_random(uint16_t elem_size, uint32_t seed, MemoryFailHook hook = nullptr) {
@@ -258,7 +258,7 @@ TEST(Pool, RandomTakesAndReleasesKeepSlotsAndBytes) {
 }
 
 // A shrink the heap refuses keeps the larger block: the slots, their bytes
-// and the free list are the same as with the shrink done.
+// and the free slots are the same as with the shrink done.
 TEST(Pool, FailedShrinksKeepSlotsAndBytes) {
   for (MemoryFailHook hook : {fail_every_shrink, fail_every_other_shrink}) {
     for (uint16_t elem_size : {1, 256}) {
@@ -274,7 +274,7 @@ TEST(Pool, FailedShrinksKeepSlotsAndBytes) {
   }
 }
 
-// A release whose free list cannot grow loses that one slot: it is never
+// A release whose free map cannot grow loses that one slot: it is never
 // handed out again and the block cannot shrink below it, while every other
 // slot keeps working and keeps its bytes.
 TEST(Pool, SlotIsLostWhenTheFreeListCannotGrow) {
