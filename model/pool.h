@@ -14,8 +14,9 @@ struct SlotPool {
   // One bit per free slot below the top (level 0), and above it levels of
   // one bit per word of the level below that has any bit set, up to a
   // single word: the highest free slot is a walk down from that word, and a
-  // release or take touches a word per level at most. Null until a slot
-  // below the top is first released, and again once the pool is empty.
+  // release or take reads and writes a word or two per level at most. Null
+  // until a slot below the top is first released, and again once the pool
+  // is empty.
   uint64_t* free_bits;
   int32_t free_count;
   int32_t slot_count;
@@ -24,7 +25,7 @@ struct SlotPool {
   // Spare room, so that a take or release is rarely a heap call: growing a
   // block by one slot at a time fragments the heap badly on long runs.
   int32_t slot_capacity;
-  int32_t free_capacity;  // slots the free map covers; doubles and halves as the data does
+  int32_t free_capacity;  // slots the free map covers: the data's capacity when it grows, halved by the same rule
   int32_t level_start[POOL_MAX_LEVELS];  // first word of each level in free_bits
 };
 
