@@ -10,8 +10,8 @@
 enum MemorySite {
   MEMORY_POOL_GROW,         // a pool's block of slots, growing
   MEMORY_POOL_SHRINK,       // the same block, shrinking
-  MEMORY_FREE_LIST_GROW,    // a pool's list of free slots, growing
-  MEMORY_FREE_LIST_SHRINK,  // the same list, shrinking
+  MEMORY_FREE_LIST_GROW,    // a pool's map of free slots, growing
+  MEMORY_FREE_LIST_SHRINK,  // the same map, shrinking
   MEMORY_HISTORY_TABLE,     // the table of history chunks
   MEMORY_HISTORY_BYTES,     // the bytes of one chunk
   MEMORY_TREE_NODES,        // a block of context tree nodes

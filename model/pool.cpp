@@ -1,6 +1,7 @@
 #include "model/pool.h"
 
-#include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "model/memory.h"
@@ -18,7 +19,7 @@ void pool_init(SlotPool* pool, uint16_t elem_size) {
 
 void pool_free(SlotPool* pool) {
   memory_free(pool->data);
-  memory_free(pool->free_slots);
+  memory_free(pool->free_bits);
   pool_init(pool, pool->elem_size);
 }
 
@@ -30,24 +31,87 @@ static int32_t capacity_for(int32_t count, int32_t current) {
   return current;
 }
 
-// Keeps the free list's block fitting free_count; an empty list owns no
-// block. A failed shrink keeps the larger block, which stays consistent.
-static bool free_list_fit(SlotPool* pool, int32_t count) {
-  if (count == 0) {
-    memory_free(pool->free_slots);
-    pool->free_slots = nullptr;
-    pool->free_capacity = 0;
-    return true;
+static int32_t free_map_words(int32_t slots) { return (slots >> 6) + ((slots & 63) != 0); }
+
+// Where each level of a map over `slots` slots starts; returns the number
+// of levels. The last one is a single word.
+static int free_map_levels(int32_t slots, int32_t* start) {
+  int levels = 0;
+  int32_t at = 0;
+  for (int32_t words = free_map_words(slots);; words = free_map_words(words)) {
+    start[levels++] = at;
+    at += words;
+    if (words == 1) return levels;
   }
-  int32_t capacity = capacity_for(count, pool->free_capacity);
-  if (capacity == pool->free_capacity) return true;
-  bool growing = capacity > pool->free_capacity;
-  void* moved = memory_realloc(growing ? MEMORY_FREE_LIST_GROW : MEMORY_FREE_LIST_SHRINK, pool->free_slots,
-                               size_t(capacity) * sizeof(int32_t));
-  if (moved == nullptr) return !growing;
-  pool->free_slots = static_cast<int32_t*>(moved);
-  pool->free_capacity = capacity;
+}
+
+// Rebuilds every level above level 0 from it.
+static void free_map_summarise(uint64_t* bits, const int32_t* start, int levels) {
+  for (int level = 1; level < levels; level++) {
+    const uint64_t* lower = bits + start[level - 1];
+    uint64_t* upper = bits + start[level];
+    int32_t lower_words = start[level] - start[level - 1];
+    memset(upper, 0, size_t(free_map_words(lower_words)) * sizeof(uint64_t));
+    for (int32_t i = 0; i < lower_words; i++) {
+      if (lower[i] != 0) upper[i >> 6] |= uint64_t(1) << (i & 63);
+    }
+  }
+}
+
+// Sizes the free map for `slots` slots. No free slot may lie at or past
+// `slots`. A failed grow leaves the map as it was and returns false; a
+// failed shrink keeps the larger block with the smaller map at its start.
+static bool free_map_fit(SlotPool* pool, int32_t slots) {
+  int32_t start[POOL_MAX_LEVELS];
+  int levels = free_map_levels(slots, start);
+  int32_t old_words = pool->free_bits == nullptr ? 0 : free_map_words(pool->free_capacity);
+  int32_t words = free_map_words(slots);
+  if (words != old_words) {
+    bool growing = words > old_words;
+    // Shrinking, the smaller map is laid out before the block is cut down.
+    if (!growing) free_map_summarise(pool->free_bits, start, levels);
+    size_t total = size_t(start[levels - 1]) + 1;
+    void* moved = memory_realloc(growing ? MEMORY_FREE_LIST_GROW : MEMORY_FREE_LIST_SHRINK, pool->free_bits,
+                                 total * sizeof(uint64_t));
+    if (moved == nullptr && growing) return false;
+    if (moved != nullptr) pool->free_bits = static_cast<uint64_t*>(moved);
+    if (growing) {
+      memset(pool->free_bits + old_words, 0, size_t(words - old_words) * sizeof(uint64_t));
+      free_map_summarise(pool->free_bits, start, levels);
+    }
+  }
+  memcpy(pool->level_start, start, sizeof start);
+  pool->free_levels = uint8_t(levels);
+  pool->free_capacity = slots;
   return true;
+}
+
+static void free_map_set(SlotPool* pool, int32_t slot) {
+  for (int level = 0; level < pool->free_levels; level++) {
+    uint64_t* word = pool->free_bits + pool->level_start[level] + (slot >> 6);
+    uint64_t before = *word;
+    *word = before | uint64_t(1) << (slot & 63);
+    if (before != 0) return;
+    slot >>= 6;
+  }
+}
+
+static void free_map_clear(SlotPool* pool, int32_t slot) {
+  for (int level = 0; level < pool->free_levels; level++) {
+    uint64_t* word = pool->free_bits + pool->level_start[level] + (slot >> 6);
+    *word &= ~(uint64_t(1) << (slot & 63));
+    if (*word != 0) return;
+    slot >>= 6;
+  }
+}
+
+static int32_t free_map_highest(const SlotPool* pool) {
+  int32_t slot = 0;
+  for (int level = pool->free_levels - 1; level >= 0; level--) {
+    uint64_t word = pool->free_bits[pool->level_start[level] + slot];
+    slot = slot * 64 + 63 - std::countl_zero(word);
+  }
+  return slot;
 }
 
 static void data_fit(SlotPool* pool) {
@@ -72,8 +136,9 @@ static void data_fit(SlotPool* pool) {
 
 int32_t pool_take(SlotPool* pool) {
   if (pool->free_count > 0) {
-    int32_t slot = pool->free_slots[--pool->free_count];
-    free_list_fit(pool, pool->free_count);
+    int32_t slot = free_map_highest(pool);
+    free_map_clear(pool, slot);
+    pool->free_count--;
     return slot;
   }
   pool->slot_count++;
@@ -82,29 +147,34 @@ int32_t pool_take(SlotPool* pool) {
 }
 
 void pool_release(SlotPool* pool, int32_t slot) {
+  assert(slot >= 0 && slot < pool->slot_count && !pool_slot_free(pool, slot));
   if (slot == pool->slot_count - 1) {
     pool_shrink(pool);
     return;
   }
-  // A free list that cannot grow loses the slot, never the pool's consistency.
-  if (!free_list_fit(pool, pool->free_count + 1)) return;
-  // The place after every smaller entry; free lists grow long on big inputs.
-  int32_t i = int32_t(std::upper_bound(pool->free_slots, pool->free_slots + pool->free_count, slot,
-                                       [](int32_t a, int32_t b) { return uint32_t(a) < uint32_t(b); }) -
-                      pool->free_slots);
-  memmove(pool->free_slots + i + 1, pool->free_slots + i, size_t(pool->free_count - i) * sizeof(int32_t));
-  pool->free_slots[i] = slot;
+  // A free map that cannot grow loses the slot, never the pool's consistency.
+  if (slot >= pool->free_capacity && !free_map_fit(pool, pool->slot_capacity)) return;
+  free_map_set(pool, slot);
   pool->free_count++;
 }
 
 void pool_shrink(SlotPool* pool) {
   pool->slot_count--;
-  bool dropped = false;
-  while (pool->free_count > 0 && pool->free_slots[pool->free_count - 1] == pool->slot_count - 1) {
-    pool->free_count--;
+  // Free slots right under the old top go with it, however many words they span.
+  while (pool->free_count > 0 && pool_slot_free(pool, pool->slot_count - 1)) {
     pool->slot_count--;
-    dropped = true;
+    free_map_clear(pool, pool->slot_count);
+    pool->free_count--;
   }
-  if (dropped) free_list_fit(pool, pool->free_count);
+  if (pool->slot_count == 0) {
+    assert(pool->free_count == 0);
+    memory_free(pool->free_bits);
+    pool->free_bits = nullptr;
+    pool->free_capacity = 0;
+    pool->free_levels = 0;
+  } else if (pool->free_bits != nullptr) {
+    int32_t capacity = capacity_for(pool->slot_count, pool->free_capacity);
+    if (capacity < pool->free_capacity) free_map_fit(pool, capacity);
+  }
   data_fit(pool);
 }

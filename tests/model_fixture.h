@@ -424,7 +424,7 @@ inline std::vector<std::string> model_faults() {
   }
 
   // Pool slots: each array of a context with statistics in a slot of its own,
-  // and every slot either owned or on the free list.
+  // and every slot either owned or on the free map.
   auto check_pools = [&](SlotPool* pools, int pool_count, const char* family, bool masks) {
     std::vector<std::vector<int>> owners(static_cast<size_t>(pool_count));
     for (int k = 0; k < pool_count; k++) owners[size_t(k)].assign(size_t(pools[k].slot_count), 0);
@@ -443,14 +443,19 @@ inline std::vector<std::string> model_faults() {
     }
     for (int k = 0; k < pool_count; k++) {
       const SlotPool& pool = pools[k];
-      for (int32_t f = 0; f < pool.free_count; f++) {
-        int32_t slot = pool.free_slots[f];
-        if (slot < 0 || slot >= pool.slot_count - 1) {
+      int32_t listed = 0;
+      for (int32_t slot = 0; slot < pool.free_capacity; slot++) {
+        if (!pool_slot_free(&pool, slot)) continue;
+        listed++;
+        if (slot >= pool.slot_count - 1) {
           fault(std::string(family) + "[" + std::to_string(k) + "] lists free slot " + std::to_string(slot));
           continue;
         }
         owners[size_t(k)][size_t(slot)]++;
       }
+      if (listed != pool.free_count)
+        fault(std::string(family) + "[" + std::to_string(k) + "] counts " + std::to_string(pool.free_count) +
+              " free slots but lists " + std::to_string(listed));
       for (int32_t slot = 0; slot < pool.slot_count; slot++) {
         if (owners[size_t(k)][size_t(slot)] != 1)
           fault(std::string(family) + "[" + std::to_string(k) + "] slot " + std::to_string(slot) + " has " +

@@ -50,7 +50,7 @@ DependentsScene build_dependents_scene() {
 }
 
 struct PoolSnapshot {
-  std::vector<std::vector<int32_t>> pools;  // slot_count, then the free list, per pool
+  std::vector<std::vector<int32_t>> pools;  // slot_count, then the free slots, per pool
 };
 
 PoolSnapshot snapshot_pools() {
@@ -59,7 +59,9 @@ PoolSnapshot snapshot_pools() {
     int count = family == mask_pools ? GROUPS : SYMBOLS;
     for (int k = 0; k < count; k++) {
       std::vector<int32_t> state{family[k].slot_count};
-      state.insert(state.end(), family[k].free_slots, family[k].free_slots + family[k].free_count);
+      for (int32_t slot = 0; slot < family[k].slot_count; slot++) {
+        if (pool_slot_free(&family[k], slot)) state.push_back(slot);
+      }
       snap.pools.push_back(state);
     }
   }

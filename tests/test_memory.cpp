@@ -1,7 +1,7 @@
 // Running out of memory: every allocation the model cannot do without ends
 // the program with its own message and status 255, at the first call of its
 // kind and in the middle of a run; the failures the model can live with (a
-// block that cannot shrink, a free list that cannot grow) change nothing in
+// block that cannot shrink, a free map that cannot grow) change nothing in
 // the output.
 #include <gtest/gtest.h>
 
@@ -181,7 +181,7 @@ TEST(AllocationFailure, EverySiteEndsTheRunWithItsMessage) {
 }
 
 // Failures the model absorbs: a block that cannot shrink stays as large as
-// it was, and a free list that cannot grow loses the slot it was given. The
+// it was, and a free map that cannot grow loses the slot it was given. The
 // model stays whole (but for lost slots), the symbols and their counts are
 // the same, so the output is too, and the expansion under the same failures
 // restores the input. The input is long enough to fill the table, so that
@@ -193,16 +193,20 @@ TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
   struct Case {
     const char* name;
     std::vector<MemorySite> sites;
+    // Failing too, but a run may never reach them: a pool's free map only
+    // shrinks when the pool's top falls a long way (the pool tests do that).
+    std::vector<MemorySite> seldom;
     bool loses_slots;
   };
   const Case cases[] = {
-      {"every shrink fails", {MEMORY_POOL_SHRINK, MEMORY_FREE_LIST_SHRINK}, false},
-      {"free lists never grow", {MEMORY_FREE_LIST_GROW}, true},
+      {"every shrink fails", {MEMORY_POOL_SHRINK}, {MEMORY_FREE_LIST_SHRINK}, false},
+      {"free maps never grow", {MEMORY_FREE_LIST_GROW}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sites_failing.fill(false);
     for (MemorySite site : c.sites) sites_failing[site] = true;
+    for (MemorySite site : c.seldom) sites_failing[site] = true;
     calls_failed.fill(0);
     memory_set_fail_hook(fail_whole_sites);
     CodecResult packed = harness_compress(input);
@@ -214,7 +218,9 @@ TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
     memory_set_fail_hook(nullptr);
     for (MemorySite site : c.sites) {
       EXPECT_GT(compress_failed[site], 0) << "site " << site << " never failed in the compression";
-      EXPECT_EQ(calls_failed[site], compress_failed[site]) << "site " << site;
+    }
+    for (const std::vector<MemorySite>* sites : {&c.sites, &c.seldom}) {
+      for (MemorySite site : *sites) EXPECT_EQ(calls_failed[site], compress_failed[site]) << "site " << site;
     }
     ASSERT_TRUE(packed.ok) << packed.message;
     EXPECT_TRUE(packed.output == normal.output);
