@@ -1,8 +1,12 @@
 #include "model/coding.h"
 
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "model/context_tree.h"
 #include "model/escape.h"
@@ -82,26 +86,85 @@ void exclusion_gather(ExclusionSet* excluded, const ContextRecord* context) {
 }
 
 // The sum of eight counts, two at a time in 16-bit lanes: at most 8 * 255.
-static uint16_t counts_sum8(const uint8_t* counts) {
-  uint64_t word;
-  memcpy(&word, counts, sizeof word);
+static uint16_t counts_sum8_word(uint64_t word) {
   word = (word & 0x00FF00FF00FF00FFull) + ((word >> 8) & 0x00FF00FF00FF00FFull);
   return uint16_t((word * 0x0001000100010001ull) >> 48);
 }
 
-// Counts of the ranks below `rank`, eight at a time; never reads past them.
+static uint16_t counts_sum8(const uint8_t* counts) {
+  uint64_t word;
+  memcpy(&word, counts, sizeof word);
+  return counts_sum8_word(word);
+}
+
+// Counts of the ranks below `rank`, sixteen at a time where the vector unit
+// is there (always on x86-64); never reads past them.
 static uint16_t counts_below(const uint8_t* counts, int rank) {
   uint16_t below = 0;
   int k = 0;
+#if defined(__SSE2__)
+  __m128i sums = _mm_setzero_si128();
+  for (; k + 16 <= rank; k += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + k));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(block, _mm_setzero_si128()));
+  }
+  below = uint16_t(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+#endif
   for (; k + 8 <= rank; k += 8) below = uint16_t(below + counts_sum8(counts + k));
   for (; k < rank; k++) below = uint16_t(below + counts[k]);
   return below;
+}
+
+// Byte k of BYTE_MASK[m] is 0xFF when bit k of m is set.
+static constexpr std::array<uint64_t, 256> BYTE_MASK = [] {
+  std::array<uint64_t, 256> table{};
+  for (unsigned m = 0; m < 256; m++) {
+    for (unsigned k = 0; k < 8; k++) {
+      if ((m >> k) & 1) table[m] |= uint64_t(0xFF) << (8 * k);
+    }
+  }
+  return table;
+}();
+
+// A full set has its counts in symbol order, eight to a group: each group's
+// excluded counts go at once, as one masked word.
+static const uint8_t* exclusion_counts_full(const uint8_t* counts, const ExclusionSet* excluded, uint16_t* total) {
+  uint64_t any = 0;
+  for (int w = 0; w < GROUPS; w += 8) {
+    uint64_t word;
+    memcpy(&word, excluded->masks + w, sizeof word);
+    any |= word;
+  }
+  if (any == 0) return counts;
+  unsigned removed = 0;
+  int g = 0;
+#if defined(__SSE2__)
+  __m128i sums = _mm_setzero_si128();
+  for (; g < GROUPS; g += 2) {
+    __m128i mask = _mm_set_epi64x(int64_t(BYTE_MASK[excluded->masks[g + 1]]), int64_t(BYTE_MASK[excluded->masks[g]]));
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 8 * g));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(block, mask), _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(masked_counts + 8 * g), _mm_andnot_si128(mask, block));
+  }
+  removed = unsigned(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; g < GROUPS; g++) {
+    uint64_t word;
+    memcpy(&word, counts + 8 * g, sizeof word);
+    uint64_t dropped = word & BYTE_MASK[excluded->masks[g]];
+    removed += counts_sum8_word(dropped);
+    word ^= dropped;
+    memcpy(masked_counts + 8 * g, &word, sizeof word);
+  }
+  *total = uint16_t(*total - removed);
+  return masked_counts;
 }
 
 const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
   const uint8_t* counts = set_counts(context);
   *total = context->total;
   if (excluded->in_use == 0) return counts;
+  if (set_is_full(context)) return exclusion_counts_full(counts, excluded, total);
   const uint8_t* masks = set_masks(context);
   uint32_t groups = set_groups(context);
   int hits = 0;
@@ -182,8 +245,18 @@ int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* c
   uint32_t target = decoder_target(state, total);
   uint16_t cumulative = 0;
   int rank = 0;
-  // Whole runs of eight ranks that end at or below the target are passed at
-  // once: the target cannot lie in them.
+  // Whole runs of sixteen, then eight, ranks that end at or below the target
+  // are passed at once: the target cannot lie in them.
+#if defined(__SSE2__)
+  while (rank + 16 <= context->last_symbol) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + rank));
+    __m128i sums = _mm_sad_epu8(block, _mm_setzero_si128());
+    uint16_t next = uint16_t(cumulative + _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    if (target < next) break;
+    cumulative = next;
+    rank += 16;
+  }
+#endif
   while (rank + 8 <= context->last_symbol) {
     uint16_t next = uint16_t(cumulative + counts_sum8(counts + rank));
     if (target < next) break;

@@ -35,6 +35,7 @@ static int symbols_before(const uint8_t* masks, int place) {
 }
 
 int set_rank_of(const ContextRecord* context, uint8_t symbol) {
+  if (set_is_full(context)) return symbol;
   int j = symbol >> 6;
   unsigned group_bit = 1u << ((symbol >> 3) & 7);
   if ((context->group_bits[j] & group_bit) == 0) return -1;
@@ -69,7 +70,9 @@ static SymbolSpot set_find_rank(const ContextRecord* context, int n) {
   return SymbolSpot{-1, 0, 0, 0, 0};
 }
 
-int set_symbol_at(const ContextRecord* context, uint8_t rank) { return set_find_rank(context, rank).symbol; }
+int set_symbol_at(const ContextRecord* context, uint8_t rank) {
+  return set_is_full(context) ? rank : set_find_rank(context, rank).symbol;
+}
 
 // Opens (`insert`) or closes a gap at `at` in an array of old_last + 1 bytes.
 // In place while the length stays within the array's pool; otherwise the

@@ -42,6 +42,10 @@ inline int set_bits_in(uint64_t word) {
   return int((word * 0x0101010101010101ull) >> 56);
 }
 
+// Every symbol present (the order -1 context always): each symbol is its own
+// rank, and group g holds ranks 8g to 8g + 7.
+inline bool set_is_full(const ContextRecord* context) { return context->last_symbol == SYMBOLS - 1; }
+
 int set_symbol_at(const ContextRecord* context, uint8_t rank);
 int set_rank_of(const ContextRecord* context, uint8_t symbol);
 int set_add(ContextRecord* context, uint8_t symbol);

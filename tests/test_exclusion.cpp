@@ -1,7 +1,8 @@
 // Symbol exclusion: after escapes, a context codes from its counts with the
 // symbols of the contexts escaped from taken out. Checked against a plain
 // symbol-by-symbol reference, with few and with most symbols excluded (the
-// two ways the masked counts are built) and with every symbol excluded.
+// two ways the masked counts are built), with every symbol excluded, and in a
+// context that has every symbol (masked a group at a time).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +63,13 @@ TEST_F(Exclusion, MaskedCountsAndTotalMatchTheSymbolBySymbolReference) {
        {160, 170, 199}},
       {"all but one excluded", symbols_where([](int) { return true; }), symbols_where([](int s) { return s != 77; }), {}},
       {"every symbol excluded", {10, 20, 30, 40, 50}, {10, 20, 30}, {40, 50, 60}},
+      // A context with every symbol (the order -1 context always) masks a
+      // group of eight counts at a time.
+      {"full set, a few excluded", symbols_where([](int) { return true; }), {0, 7, 8, 100, 255}, {'q'}},
+      {"full set, whole groups excluded", symbols_where([](int) { return true; }),
+       symbols_where([](int s) { return s >= 64 && s < 80; }), {248, 249, 250, 251, 252, 253, 254, 255}},
+      {"full set, every symbol excluded", symbols_where([](int) { return true; }), symbols_where([](int s) { return s < 128; }),
+       symbols_where([](int s) { return s >= 128; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
