@@ -91,6 +91,16 @@ void history_remove_ref(HistoryPos position, RefIndex node) {
 
 void history_drop_start(HistoryPos position) { start_removed(position); }
 
+void history_move_ref(HistoryPos from, HistoryPos to, RefIndex node) {
+  refqueue_move_to_tail(chunk_refs(from), chunk_refs(to), node);
+  // Within one chunk the count of starts would fall and rise again: the
+  // chunk and those after it lie in the window (the new start is at most
+  // MAX_ORDER bytes back), so even a count that touched zero frees nothing.
+  if (history_chunk_of(from) == history_chunk_of(to)) return;
+  start_removed(from);
+  start_added(to);
+}
+
 int history_stash_ref(HistoryPos position, int32_t context_index) {
   return refqueue_stash_head(chunk_refs(position), context_index);
 }

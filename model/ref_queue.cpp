@@ -88,13 +88,30 @@ int32_t refqueue_pop(RefQueue* queue) {
   return value;
 }
 
-void refqueue_unlink(RefQueue* queue, RefIndex index) {
-  RefNode* node = ref_node(index);
+static void detach(RefQueue* queue, RefIndex index, RefNode* node) {
   if (node->next != NO_REF) ref_node(node->next)->prev = node->prev;
   if (node->prev != NO_REF) ref_node(node->prev)->next = node->next;
   if (queue->tail == index) queue->tail = node->prev;
   if (queue->head == index) queue->head = node->next;
+}
+
+void refqueue_unlink(RefQueue* queue, RefIndex index) {
+  detach(queue, index, ref_node(index));
   node_give_back(index);
+}
+
+void refqueue_move_to_tail(RefQueue* from, RefQueue* to, RefIndex index) {
+  RefNode* node = ref_node(index);
+  if (to->tail == index) return;  // already last in line of its own queue
+  detach(from, index, node);
+  node->next = NO_REF;
+  node->prev = to->tail;
+  if (to->tail != NO_REF) {
+    ref_node(to->tail)->next = index;
+  } else {
+    to->head = index;
+  }
+  to->tail = index;
 }
 
 int refqueue_stash_head(RefQueue* queue, int32_t value) {

@@ -36,6 +36,10 @@ void refqueue_init(RefQueue* queue);
 RefIndex refqueue_push(RefQueue* queue, int32_t value);
 int32_t refqueue_pop(RefQueue* queue);
 void refqueue_unlink(RefQueue* queue, RefIndex node);
+// Unlinks the node and links it again at the tail of `to` (which may be the
+// same queue): an unlink and a push of the same value, without giving the
+// node back and taking one.
+void refqueue_move_to_tail(RefQueue* from, RefQueue* to, RefIndex node);
 int refqueue_stash_head(RefQueue* queue, int32_t value);
 RefIndex refqueue_restore_head(RefQueue* queue);
 

@@ -56,8 +56,7 @@ void stats_update(uint8_t byte, HistoryPos pos, int found_rank) {
     stats_count(context, i == last && found_rank >= 0 ? found_rank : set_add(context, byte));
     if (context->order == 0) continue;
     HistoryPos start = pos - context->order;
-    history_remove_ref(context->start, context->ref);
-    context->ref = history_add_ref(start, index);
+    history_move_ref(context->start, start, context->ref);
     context->start = start;
   }
   touched_queue.count = 0;

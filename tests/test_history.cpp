@@ -180,6 +180,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefQueueUnlink,
                                            UnlinkCase{"TailOfTwo", {1, 2}, 1, {1}}),
                          [](const ::testing::TestParamInfo<UnlinkCase>& info) { return std::string(info.param.name); });
 
+// A move takes a node out and links it again at the tail of its own queue or
+// of another, keeping the node: the reference a record holds stays valid.
+struct MoveCase {
+  const char* name;
+  Values from;    // the queue the node leaves
+  Values to;      // the other queue, or none: a move within `from`
+  bool same;      // the move stays in `from`
+  size_t moved;   // position in `from` of the moved node
+  Values from_after;
+  Values to_after;
+};
+inline void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class RefQueueMove : public ModelState, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(RefQueueMove, RelinksAtTheTailAndKeepsTheNode) {
+  const MoveCase& c = GetParam();
+  RefQueue from;
+  RefQueue to;
+  refqueue_init(&from);
+  refqueue_init(&to);
+  std::vector<RefIndex> nodes;
+  for (int32_t v : c.from) nodes.push_back(refqueue_push(&from, v));
+  for (int32_t v : c.to) refqueue_push(&to, v);
+  RefIndex node = nodes[c.moved];
+  refqueue_move_to_tail(&from, c.same ? &from : &to, node);
+  EXPECT_TRUE(queue_is(from, c.from_after));
+  if (!c.same) EXPECT_TRUE(queue_is(to, c.to_after));
+  RefQueue& target = c.same ? from : to;
+  EXPECT_EQ(target.tail, node);
+  EXPECT_EQ(ref_node(node)->value, c.from[c.moved]);
+  // Both queues go on working at both ends.
+  refqueue_push(&target, 99);
+  EXPECT_EQ(ref_node(target.tail)->value, 99);
+  EXPECT_EQ(ref_node(target.tail)->prev, node);
+  if (!c.from_after.empty() && !c.same) EXPECT_EQ(refqueue_pop(&from), c.from_after.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefQueueMove,
+    ::testing::Values(MoveCase{"HeadWithinItsQueue", {1, 2, 3}, {}, true, 0, {2, 3, 1}, {}},
+                      MoveCase{"MiddleWithinItsQueue", {1, 2, 3}, {}, true, 1, {1, 3, 2}, {}},
+                      MoveCase{"TailWithinItsQueue", {1, 2, 3}, {}, true, 2, {1, 2, 3}, {}},
+                      MoveCase{"OnlyWithinItsQueue", {1}, {}, true, 0, {1}, {}},
+                      MoveCase{"OnlyIntoAnEmptyQueue", {1}, {}, false, 0, {}, {1}},
+                      MoveCase{"HeadIntoAnotherQueue", {1, 2, 3}, {7, 8}, false, 0, {2, 3}, {7, 8, 1}},
+                      MoveCase{"MiddleIntoAnotherQueue", {1, 2, 3}, {7}, false, 1, {1, 3}, {7, 2}},
+                      MoveCase{"TailIntoAnEmptyQueue", {1, 2, 3}, {}, false, 2, {1, 2}, {3}}),
+    [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
 // Nodes are recycled between queues; a node handed out twice, or one given
 // back while still linked, shows up as a queue that no longer matches its
 // model. Enough nodes are alive at the peak to need several blocks.
@@ -214,12 +264,25 @@ TEST_F(RefQueueTest, RandomOperationsOnSeveralQueuesMatchLists) {
       int32_t expected = model.empty() ? REF_NONE : model.front().value;
       ASSERT_EQ(refqueue_pop(&queue), expected) << "step " << step;
       if (!model.empty()) model.pop_front();
-    } else if (roll < 90) {
+    } else if (roll < 85) {
       if (model.empty()) continue;
       auto it = model.begin();
       std::advance(it, random() % model.size());
       refqueue_unlink(&queue, it->node);
       model.erase(it);
+    } else if (roll < 90) {
+      // A move, to this queue or another, keeps its node.
+      if (model.empty()) continue;
+      auto it = model.begin();
+      std::advance(it, random() % model.size());
+      int t = int(random() % QUEUES);
+      refqueue_move_to_tail(&queue, &queues[t], it->node);
+      Entry entry = *it;
+      model.erase(it);
+      models[t].push_back(entry);
+      Values target;
+      for (const Entry& e : models[t]) target.push_back(e.value);
+      ASSERT_TRUE(queue_is(queues[t], target)) << "step " << step << " queue " << t;
     } else if (!stashed[q] && !model.empty()) {
       // Half the time the value asked for is not the head's.
       bool at_head = random() % 2 == 0;
@@ -317,6 +380,25 @@ TEST_F(HistoryTest, ReferencesGoToTheQueueOfTheirChunk) {
   EXPECT_NE(back, NO_REF);
   EXPECT_EQ(ref_node(back)->value, 1);
   EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 3}));
+}
+
+// A moved start keeps its reference node; the chunks' counts of starts follow
+// only a move between chunks.
+TEST_F(HistoryTest, MovedStartKeepsItsNodeAndTheCountsFollowIt) {
+  start_chunks(2);
+  RefIndex one = history_add_ref(at(0, 0), 1);
+  history_add_ref(at(0, 5), 2);
+  ASSERT_EQ(history.chunks[0].starts, 2u);
+  history_move_ref(at(0, 0), at(0, 9), one);
+  EXPECT_TRUE(queue_is(history.chunks[0].refs, {2, 1}));
+  EXPECT_EQ(history.chunks[0].starts, 2u);
+  EXPECT_EQ(history.chunks[1].starts, 0u);
+  history_move_ref(at(0, 9), at(1, 3), one);
+  EXPECT_TRUE(queue_is(history.chunks[0].refs, {2}));
+  EXPECT_TRUE(queue_is(history.chunks[1].refs, {1}));
+  EXPECT_EQ(history.chunks[0].starts, 1u);
+  EXPECT_EQ(history.chunks[1].starts, 1u);
+  EXPECT_EQ(history.chunks[1].refs.tail, one);
 }
 
 TEST_F(HistoryTest, OldestRefPassesEmptyChunks) {
