@@ -6,15 +6,14 @@
 #include "model/memory.h"
 #include "programs/console.h"
 
-TrieNode** trie_blocks;
+TrieNode* trie_nodes;
 
 namespace {
 
-constexpr NodeIndex NODES_PER_BLOCK = NodeIndex(1) << TRIE_BLOCK_BITS;
+constexpr NodeIndex FIRST_CAPACITY = 8192;
 
 struct TrieNodeStore {
-  uint32_t block_count;
-  uint32_t block_capacity;  // entries of trie_blocks
+  uint32_t capacity;  // nodes in trie_nodes
   NodeIndex free_list;      // linked through parent
   NodeIndex next_fresh;     // the next index never handed out
 };
@@ -39,11 +38,15 @@ NodeIndex node_take() {
   if (index != NO_NODE) {
     store.free_list = trie_node(index)->parent;
   } else {
-    // Index 0 stands for no node: the first block hands out from 1.
+    // Index 0 stands for no node: the array hands out from 1.
     if (store.next_fresh == 0) store.next_fresh = 1;
-    if (store.next_fresh >> TRIE_BLOCK_BITS == store.block_count &&
-        !memory_add_block(MEMORY_TREE_NODES, &trie_blocks, &store.block_count, &store.block_capacity, NODES_PER_BLOCK)) {
-      trie_out_of_memory();
+    if (store.next_fresh >= store.capacity) {
+      if (store.capacity > UINT32_MAX / 2) trie_out_of_memory();  // indices are 32-bit
+      uint32_t larger = store.capacity == 0 ? FIRST_CAPACITY : store.capacity * 2;
+      void* grown = memory_realloc(MEMORY_TREE_NODES, trie_nodes, size_t(larger) * sizeof(TrieNode));
+      if (grown == nullptr) trie_out_of_memory();
+      trie_nodes = static_cast<TrieNode*>(grown);
+      store.capacity = larger;
     }
     index = store.next_fresh++;
   }
@@ -137,9 +140,8 @@ void trie_bind(NodeIndex index, ContextIndex context) {
 }  // namespace
 
 void tree_reset() {
-  for (uint32_t block = 0; block < store.block_count; block++) memory_free(trie_blocks[block]);
-  memory_free(trie_blocks);
-  trie_blocks = nullptr;
+  memory_free(trie_nodes);
+  trie_nodes = nullptr;
   store = TrieNodeStore{};
   memory_free(edges.entries);
   edges = EdgeTable{};

@@ -8,7 +8,7 @@
 #include "model/context.h"
 #include "model/history.h"
 
-// Nodes are addressed by 32-bit indices into blocks kept for the run.
+// Nodes are addressed by 32-bit indices into an array kept for the run.
 using NodeIndex = uint32_t;
 constexpr NodeIndex NO_NODE = 0;    // index 0 is never handed out
 constexpr NodeIndex TRIE_ROOT = 1;  // the empty string, the root context's
@@ -41,14 +41,10 @@ struct TrieEdge {
 
 static_assert(sizeof(TrieEdge) == 16, "four edges share a cache line");
 
-constexpr int TRIE_BLOCK_BITS = 13;  // 8192 nodes a block
-constexpr NodeIndex TRIE_BLOCK_MASK = (NodeIndex(1) << TRIE_BLOCK_BITS) - 1;
+// One array for the whole run, doubled when full.
+extern TrieNode* trie_nodes;
 
-extern TrieNode** trie_blocks;
-
-inline TrieNode* trie_node(NodeIndex index) {
-  return trie_blocks[index >> TRIE_BLOCK_BITS] + (index & TRIE_BLOCK_MASK);
-}
+inline TrieNode* trie_node(NodeIndex index) { return trie_nodes + index; }
 
 // The node of `from`'s string extended by the n bytes at pos, made with every
 // node missing on the way. A node without a context comes back pending.

@@ -14,8 +14,8 @@ enum MemorySite {
   MEMORY_FREE_LIST_SHRINK,  // the same map, shrinking
   MEMORY_HISTORY_TABLE,     // the table of history chunks
   MEMORY_HISTORY_BYTES,     // the bytes of one chunk
-  MEMORY_TREE_NODES,        // a block of context tree nodes
-  MEMORY_REF_NODES,         // a block of reference queue nodes
+  MEMORY_TREE_NODES,        // the context trie: its nodes and its edge table
+  MEMORY_REF_NODES,         // the array of reference queue nodes, growing
   MEMORY_SITES
 };
 
@@ -28,21 +28,3 @@ void* memory_alloc(MemorySite site, size_t size);
 // Null on failure, and the block is then still the caller's, unchanged.
 void* memory_realloc(MemorySite site, void* block, size_t size);
 void memory_free(void* block);
-
-// Appends a block of `nodes` nodes to a table of blocks that doubles when
-// full: the stores of tree and queue nodes, addressed by index. False when
-// either allocation fails; the table is then as it was.
-template <typename Node>
-bool memory_add_block(MemorySite site, Node*** table, uint32_t* count, uint32_t* capacity, size_t nodes) {
-  if (*count == *capacity) {
-    uint32_t larger = *capacity == 0 ? 16 : *capacity * 2;
-    void* grown = memory_realloc(site, *table, larger * sizeof(Node*));
-    if (grown == nullptr) return false;
-    *table = static_cast<Node**>(grown);
-    *capacity = larger;
-  }
-  auto* block = static_cast<Node*>(memory_alloc(site, nodes * sizeof(Node)));
-  if (block == nullptr) return false;
-  (*table)[(*count)++] = block;
-  return true;
-}

@@ -5,17 +5,16 @@
 #include "model/memory.h"
 #include "programs/console.h"
 
-RefNode** ref_blocks;
+RefNode* ref_nodes;
 
 namespace {
 
-constexpr RefIndex NODES_PER_BLOCK = RefIndex(1) << REF_BLOCK_BITS;
+constexpr RefIndex FIRST_CAPACITY = 4096;
 
 struct RefNodeStore {
-  uint32_t block_count;
-  uint32_t block_capacity;  // entries of ref_blocks
-  RefIndex free_list;       // linked through next
-  RefIndex next_fresh;      // the next index never handed out
+  uint32_t capacity;     // nodes in ref_nodes
+  RefIndex free_list;    // linked through next
+  RefIndex next_fresh;   // the next index never handed out
 };
 
 RefNodeStore store;
@@ -26,11 +25,15 @@ RefIndex node_take() {
     store.free_list = ref_node(index)->next;
     return index;
   }
-  // Index 0 stands for no node: the first block hands out from 1.
+  // Index 0 stands for no node: the array hands out from 1.
   if (store.next_fresh == 0) store.next_fresh = 1;
-  if (store.next_fresh >> REF_BLOCK_BITS == store.block_count &&
-      !memory_add_block(MEMORY_REF_NODES, &ref_blocks, &store.block_count, &store.block_capacity, NODES_PER_BLOCK)) {
-    fatal_error("No memory for Q\n");
+  if (store.next_fresh >= store.capacity) {
+    if (store.capacity > UINT32_MAX / 2) fatal_error("No memory for Q\n");  // indices are 32-bit
+    uint32_t larger = store.capacity == 0 ? FIRST_CAPACITY : store.capacity * 2;
+    void* grown = memory_realloc(MEMORY_REF_NODES, ref_nodes, size_t(larger) * sizeof(RefNode));
+    if (grown == nullptr) fatal_error("No memory for Q\n");
+    ref_nodes = static_cast<RefNode*>(grown);
+    store.capacity = larger;
   }
   return store.next_fresh++;
 }
@@ -43,9 +46,8 @@ void node_give_back(RefIndex index) {
 }  // namespace
 
 void refnodes_reset() {
-  for (uint32_t block = 0; block < store.block_count; block++) memory_free(ref_blocks[block]);
-  memory_free(ref_blocks);
-  ref_blocks = nullptr;
+  memory_free(ref_nodes);
+  ref_nodes = nullptr;
   store = RefNodeStore{};
 }
 

@@ -25,12 +25,11 @@ struct RefQueue {
   int32_t stash;
 };
 
-constexpr int REF_BLOCK_BITS = 12;  // 4096 nodes a block
-constexpr RefIndex REF_BLOCK_MASK = (RefIndex(1) << REF_BLOCK_BITS) - 1;
+// One array for the whole run, doubled when full: a node is found by one
+// addition, which every queue step does several times.
+extern RefNode* ref_nodes;
 
-extern RefNode** ref_blocks;
-
-inline RefNode* ref_node(RefIndex index) { return ref_blocks[index >> REF_BLOCK_BITS] + (index & REF_BLOCK_MASK); }
+inline RefNode* ref_node(RefIndex index) { return ref_nodes + index; }
 
 void refqueue_init(RefQueue* queue);
 RefIndex refqueue_push(RefQueue* queue, int32_t value);
@@ -43,6 +42,6 @@ void refqueue_move_to_tail(RefQueue* from, RefQueue* to, RefIndex node);
 int refqueue_stash_head(RefQueue* queue, int32_t value);
 RefIndex refqueue_restore_head(RefQueue* queue);
 
-// Nodes come from blocks kept for the whole run, so that pushing a value on
-// the per-byte path is a free-list pop, not a heap call.
+// Nodes come from the array kept for the whole run, so that pushing a value
+// on the per-byte path is a free-list pop, not a heap call.
 void refnodes_reset();

@@ -125,8 +125,8 @@ const FatalSite FATAL_SITES[] = {
     {MEMORY_POOL_GROW, "pool block", "Could not allocate memory!\n"},
     {MEMORY_HISTORY_TABLE, "history chunk table", "No memory for history.\n"},
     {MEMORY_HISTORY_BYTES, "history chunk bytes", "No memory for history.\n"},
-    {MEMORY_TREE_NODES, "tree node block", "Failure allocating memory!\n"},
-    {MEMORY_REF_NODES, "reference node block", "No memory for Q\n"},
+    {MEMORY_TREE_NODES, "trie nodes or edge table", "Failure allocating memory!\n"},
+    {MEMORY_REF_NODES, "reference node array", "No memory for Q\n"},
 };
 
 // Standard output is the progress display, if the run got that far, and
