@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all build test test-release test-small test-sanitize demo bench bench-codec bench-peers fuzz clean
+.PHONY: all build test test-release test-small test-sanitize demo bench bench-codec bench-peers bench-speedup fuzz clean
 
 all: build
 
@@ -56,6 +56,14 @@ bench-codec:
 # bench/results/peers.md and bench/results/peers.png.
 bench-peers: build
 	bash bench/peers.sh build bench/results
+
+# Kelm against the revision the speed work started from (BASE_REV), old and
+# new whole processes in turn; then linear time and hard inputs (a few
+# minutes). Prints markdown tables.
+BASE_REV ?= b0e39b2
+SPEEDUP_RUNS ?= 5
+bench-speedup: build
+	bash bench/speedup.sh build $(BASE_REV) $(SPEEDUP_RUNS)
 
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
 # Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four
