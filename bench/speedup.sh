@@ -95,10 +95,11 @@ for file in "${inputs[@]}"; do
   cmp -s "$file" "$work/new.out" || { echo "speedup: $name did not come back" >&2; exit 1; }
 done
 
-# Time per MiB of one program on one file, the median of RUNS runs.
-per_mib() {  # program input output
+# Time per MiB of uncompressed data of one program on one file, the median of
+# RUNS runs.
+per_mib() {  # program input output uncompressed_file
   local size
-  size=$(wc -c < "$2")
+  size=$(wc -c < "$4")
   : > "$work/one.times"
   for _ in $(seq "$runs"); do seconds "$1" "$2" "$3" >> "$work/one.times"; done
   awk -v t="$(median < "$work/one.times")" -v n="$size" 'BEGIN { printf "%.6f\n", t * 1048576 / n }'
@@ -112,11 +113,11 @@ echo "| program | first 4 MiB | 64 MiB | ratio |"
 echo "|---|---|---|---|"
 for program in Kelm UnKelm; do
   if [ $program = Kelm ]; then
-    small=$(per_mib "$build/Kelm" "$work/in/text-4MiB" "$work/t4.k")
-    large=$(runs=1 per_mib "$build/Kelm" "$work/in/text-64MiB" "$work/t64.k")
+    small=$(per_mib "$build/Kelm" "$work/in/text-4MiB" "$work/t4.k" "$work/in/text-4MiB")
+    large=$(runs=1 per_mib "$build/Kelm" "$work/in/text-64MiB" "$work/t64.k" "$work/in/text-64MiB")
   else
-    small=$(per_mib "$build/UnKelm" "$work/t4.k" "$work/t4.out")
-    large=$(runs=1 per_mib "$build/UnKelm" "$work/t64.k" "$work/t64.out")
+    small=$(per_mib "$build/UnKelm" "$work/t4.k" "$work/t4.out" "$work/in/text-4MiB")
+    large=$(runs=1 per_mib "$build/UnKelm" "$work/t64.k" "$work/t64.out" "$work/in/text-64MiB")
   fi
   printf '| %s | %.3f | %.3f | %.2f |\n' "$program" "$small" "$large" "$(ratio "$large" "$small")"
 done
@@ -130,11 +131,12 @@ if [ -d "$shared/canterbury" ]; then
   "$build/kelm_gen" acgt 2097152 1 "$work/in/acgt-2MiB"
   echo "| file | Kelm | UnKelm |"
   echo "|---|---|---|"
-  cant_c=$(per_mib "$build/Kelm" "$work/in/canterbury-all" "$work/c.k")
-  cant_e=$(per_mib "$build/UnKelm" "$work/c.k" "$work/c.out")
+  cant=$work/in/canterbury-all
+  cant_c=$(per_mib "$build/Kelm" "$cant" "$work/c.k" "$cant")
+  cant_e=$(per_mib "$build/UnKelm" "$work/c.k" "$work/c.out" "$cant")
   for file in "$work/in/acgt-2MiB" "$work/in/random-1MiB"; do
-    c=$(per_mib "$build/Kelm" "$file" "$work/h.k")
-    e=$(per_mib "$build/UnKelm" "$work/h.k" "$work/h.out")
+    c=$(per_mib "$build/Kelm" "$file" "$work/h.k" "$file")
+    e=$(per_mib "$build/UnKelm" "$work/h.k" "$work/h.out" "$file")
     printf '| %s | %.2f | %.2f |\n' "$(basename "$file")" "$(ratio "$c" "$cant_c")" "$(ratio "$e" "$cant_e")"
   done
 else
