@@ -10,6 +10,7 @@
 using ContextIndex = int32_t;
 
 constexpr int32_t NO_SLOT = -2;
+constexpr int32_t INLINE_SLOT = -3;  // the array is in the record
 constexpr ContextIndex NO_CONTEXT = -1;
 
 // The fields that choosing a context reads come first; a record is one cache
@@ -38,6 +39,10 @@ struct alignas(64) ContextRecord {
   ContextIndex child;  // the last child found or made from this context
   uint32_t child_generation;
   uint8_t touched;  // on the list of contexts that learn the current byte
+  // The count and mask arrays of a context with few symbols or groups, here
+  // instead of in a pool: most contexts have a handful of symbols.
+  uint8_t inline_counts[4];
+  uint8_t inline_masks[4];
 };
 
 static_assert(sizeof(ContextRecord) == 64, "a record is one cache line");

@@ -26,10 +26,7 @@ ContextRecord* context_evict() {
   ContextRecord* victim = context_at(index);
   assert(index != 0 && victim->order != 0);
   touched_clear(index);
-  if (victim->count_slot != NO_SLOT) {
-    pool_release(set_mask_pool(victim), victim->mask_slot);
-    pool_release(set_count_pool(victim), victim->count_slot);
-  }
+  set_release(victim);
   trie_remove(victim->node);
   history_drop_start(victim->start);
   return victim;

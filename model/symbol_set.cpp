@@ -74,43 +74,53 @@ int set_symbol_at(const ContextRecord* context, uint8_t rank) {
   return set_is_full(context) ? rank : set_find_rank(context, rank).symbol;
 }
 
-// Opens (`insert`) or closes a gap at `at` in an array of old_last + 1 bytes.
-// In place while the length stays within the array's pool; otherwise the
-// array moves to the pool of the new length, whose slot is taken before the
-// old one is released.
-static int32_t resize_array(SlotPool* pools, int old_last, int32_t old_slot, int at, bool insert) {
+// Opens (`insert`) or closes a gap at `at` in an array of old_last + 1 bytes
+// held in `inline_bytes` or in slot `*slot` of its pool. In place while the
+// length stays within the same storage; otherwise the array moves (into or
+// out of the record, or to the pool of the new length), the new slot taken
+// before the old one is released.
+static void resize_array(SlotPool* pools, uint8_t* inline_bytes, int32_t* slot, int old_last, int at, bool insert) {
   int new_last = insert ? old_last + 1 : old_last - 1;
   int old_len = old_last + 1;
-  SlotPool* from_pool = &pools[set_pool_of(old_last)];
-  SlotPool* to_pool = &pools[set_pool_of(new_last)];
-  if (from_pool == to_pool) {
-    uint8_t* bytes = pool_slot(from_pool, old_slot);
+  bool was_inline = set_inline(old_last);
+  bool is_inline = set_inline(new_last);
+  SlotPool* from_pool = was_inline ? nullptr : &pools[set_pool_of(old_last)];
+  SlotPool* to_pool = is_inline ? nullptr : &pools[set_pool_of(new_last)];
+  uint8_t* from = was_inline ? inline_bytes : pool_slot(from_pool, *slot);
+  if (was_inline == is_inline && from_pool == to_pool) {
     if (insert) {
-      memmove(bytes + at + 1, bytes + at, size_t(old_len - at));
+      memmove(from + at + 1, from + at, size_t(old_len - at));
     } else {
-      memmove(bytes + at, bytes + at + 1, size_t(old_len - at - 1));
+      memmove(from + at, from + at + 1, size_t(old_len - at - 1));
     }
-    return old_slot;
+    return;
   }
-  int32_t new_slot = pool_take(to_pool);
-  uint8_t* to = pool_slot(to_pool, new_slot);
-  const uint8_t* from = pool_slot(from_pool, old_slot);
+  int32_t new_slot = is_inline ? INLINE_SLOT : pool_take(to_pool);
+  uint8_t* to = is_inline ? inline_bytes : pool_slot(to_pool, new_slot);
+  // Taking a slot may move the old pool's block only if it is the same pool,
+  // which it is not here.
   memcpy(to, from, size_t(at));
   if (insert) {
     memcpy(to + at + 1, from + at, size_t(old_len - at));
   } else {
     memcpy(to + at, from + at + 1, size_t(old_len - at - 1));
   }
-  pool_release(from_pool, old_slot);
-  return new_slot;
+  if (!was_inline) pool_release(from_pool, *slot);
+  *slot = new_slot;
+}
+
+void set_release(ContextRecord* context) {
+  if (context->count_slot == NO_SLOT) return;
+  if (!set_inline(context->last_group)) pool_release(set_mask_pool(context), context->mask_slot);
+  if (!set_inline(context->last_symbol)) pool_release(set_count_pool(context), context->count_slot);
 }
 
 int set_add(ContextRecord* context, uint8_t symbol) {
   if (context->count_slot == NO_SLOT) {
-    context->count_slot = pool_take(&count_pools[0]);
-    context->mask_slot = pool_take(&mask_pools[0]);
-    *pool_slot(&count_pools[0], context->count_slot) = 0;
-    *pool_slot(&mask_pools[0], context->mask_slot) = uint8_t(1u << (symbol & 7));
+    context->count_slot = INLINE_SLOT;
+    context->mask_slot = INLINE_SLOT;
+    context->inline_counts[0] = 0;
+    context->inline_masks[0] = uint8_t(1u << (symbol & 7));
     memset(context->group_bits, 0, sizeof context->group_bits);
     context->group_bits[symbol >> 6] = uint8_t(1u << ((symbol >> 3) & 7));
     context->last_symbol = 0;
@@ -131,13 +141,13 @@ int set_add(ContextRecord* context, uint8_t symbol) {
     masks[place] = uint8_t(masks[place] | symbol_bit);
   } else {
     context->group_bits[j] = uint8_t(context->group_bits[j] | group_bit);
-    context->mask_slot = resize_array(mask_pools, context->last_group, context->mask_slot, place, true);
+    resize_array(mask_pools, context->inline_masks, &context->mask_slot, context->last_group, place, true);
     context->last_group++;
     uint8_t* masks = set_masks(context);
     rank = symbols_before(masks, place);
     masks[place] = uint8_t(symbol_bit);
   }
-  context->count_slot = resize_array(count_pools, context->last_symbol, context->count_slot, rank, true);
+  resize_array(count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, true);
   context->last_symbol++;
   set_counts(context)[rank] = 0;
   return rank;
@@ -150,9 +160,9 @@ void set_remove(ContextRecord* context, uint8_t rank) {
   masks[spot.place] = uint8_t(masks[spot.place] & ~(1u << spot.b));
   if (masks[spot.place] == 0) {
     context->group_bits[spot.j] = uint8_t(context->group_bits[spot.j] & ~(1u << spot.k));
-    context->mask_slot = resize_array(mask_pools, context->last_group, context->mask_slot, spot.place, false);
+    resize_array(mask_pools, context->inline_masks, &context->mask_slot, context->last_group, spot.place, false);
     context->last_group--;
   }
-  context->count_slot = resize_array(count_pools, context->last_symbol, context->count_slot, rank, false);
+  resize_array(count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, false);
   context->last_symbol--;
 }

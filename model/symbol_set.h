@@ -12,20 +12,31 @@
 
 extern const uint8_t BIT_COUNT[256];
 
-// An array of last + 1 bytes lives in the pool of the smallest power of two
+// An array of last + 1 bytes lives in the record while it has at most
+// SET_INLINE bytes, and beyond that in the pool of the smallest power of two
 // that holds it: a context that gains or loses a symbol moves its arrays only
 // when their length crosses a power of two, and shifts them in place
 // otherwise.
+constexpr int SET_INLINE = 4;
 inline constexpr std::array<uint8_t, 256> SET_POOL = [] {
   std::array<uint8_t, 256> table{};
   for (unsigned last = 0; last < 256; last++) table[last] = uint8_t(std::bit_ceil(last + 1u) - 1);
   return table;
 }();
+inline bool set_inline(int last) { return last < SET_INLINE; }
 inline int set_pool_of(int last) { return SET_POOL[last]; }
 inline SlotPool* set_mask_pool(const ContextRecord* context) { return &mask_pools[set_pool_of(context->last_group)]; }
 inline SlotPool* set_count_pool(const ContextRecord* context) { return &count_pools[set_pool_of(context->last_symbol)]; }
-inline uint8_t* set_masks(const ContextRecord* context) { return pool_slot(set_mask_pool(context), context->mask_slot); }
-inline uint8_t* set_counts(const ContextRecord* context) { return pool_slot(set_count_pool(context), context->count_slot); }
+inline uint8_t* set_masks(const ContextRecord* context) {
+  if (set_inline(context->last_group)) return const_cast<uint8_t*>(context->inline_masks);
+  return pool_slot(set_mask_pool(context), context->mask_slot);
+}
+inline uint8_t* set_counts(const ContextRecord* context) {
+  if (set_inline(context->last_symbol)) return const_cast<uint8_t*>(context->inline_counts);
+  return pool_slot(set_count_pool(context), context->count_slot);
+}
+// Gives back the pool slots of a context's arrays, if they have any.
+void set_release(ContextRecord* context);
 
 // The present groups as one word: bit g for the group of symbols 8g to 8g + 7.
 inline uint32_t set_groups(const ContextRecord* context) {

@@ -423,14 +423,21 @@ inline std::vector<std::string> model_faults() {
       fault("record " + std::to_string(i) + " has " + std::to_string(references[size_t(i)]) + " references");
   }
 
-  // Pool slots: each array of a context with statistics in a slot of its own,
-  // and every slot either owned or on the free map.
+  // Pool slots: each array of a context with statistics, past the few bytes
+  // the record holds, in a slot of its own, and every slot either owned or on
+  // the free map.
   auto check_pools = [&](SlotPool* pools, int pool_count, const char* family, bool masks) {
     std::vector<std::vector<int>> owners(static_cast<size_t>(pool_count));
     for (int k = 0; k < pool_count; k++) owners[size_t(k)].assign(size_t(pools[k].slot_count), 0);
     auto own = [&](const ContextRecord* record, const std::string& who) {
-      int k = set_pool_of(masks ? record->last_group : record->last_symbol);
+      int last = masks ? record->last_group : record->last_symbol;
       int32_t slot = masks ? record->mask_slot : record->count_slot;
+      // A short array lives in the record and owns no slot.
+      if (set_inline(last)) {
+        if (slot != INLINE_SLOT) fault(who + " keeps a short array in the record but names slot " + std::to_string(slot));
+        return;
+      }
+      int k = set_pool_of(last);
       if (slot < 0 || slot >= pools[k].slot_count) {
         fault(who + " holds slot " + std::to_string(slot) + " outside " + family + "[" + std::to_string(k) + "]");
         return;

@@ -167,19 +167,20 @@ TEST_F(Eviction, VictimWithDependentsClearsTheirLinks) {
 // statistics fields for the next context, which has none of its own, and
 // the leftover symbol count decides that the next context is extended.
 TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
-  // "a" learns three symbols from three groups, and gets two dependents.
-  put("a\x62" "a\x13" "a\xE0" "xaya");
+  // "a" learns five symbols from five groups, and gets two dependents.
+  put("a\x62" "a\x13" "a\xE0" "a\x31" "a\xC5" "xaya");
   ContextRecord* a = grow_context(0, 1);
-  for (HistoryPos pos : {1u, 3u, 5u}) learn(a, pos);
-  ASSERT_EQ(a->last_symbol, 2);
-  ASSERT_EQ(a->last_group, 2);
-  ContextRecord* xa = grow_context(6, 2);
-  ContextRecord* ya = grow_context(8, 2);
+  for (HistoryPos pos : {1u, 3u, 5u, 7u, 9u}) learn(a, pos);
+  ASSERT_EQ(a->last_symbol, 4);
+  ASSERT_EQ(a->last_group, 4);
+  ContextRecord* xa = grow_context(10, 2);
+  ContextRecord* ya = grow_context(12, 2);
   ASSERT_EQ(context_suffix(xa), a);
   ASSERT_EQ(context_suffix(ya), a);
-  // Three bytes of each kind: the pools of arrays of four.
-  ASSERT_EQ(mask_pools[3].slot_count, 1);
-  ASSERT_EQ(count_pools[3].slot_count, 1);
+  // Five bytes of each kind: too many for the record, in the pools of
+  // arrays of eight.
+  ASSERT_EQ(mask_pools[7].slot_count, 1);
+  ASSERT_EQ(count_pools[7].slot_count, 1);
   ContextRecord before = *a;
 
   make_next_victim(a);
@@ -190,10 +191,10 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   }
   ASSERT_EQ(created, a);
   // Both pools held only the victim's arrays.
-  EXPECT_EQ(mask_pools[3].slot_count, 0);
-  EXPECT_EQ(mask_pools[3].data, nullptr);
-  EXPECT_EQ(count_pools[3].slot_count, 0);
-  EXPECT_EQ(count_pools[3].data, nullptr);
+  EXPECT_EQ(mask_pools[7].slot_count, 0);
+  EXPECT_EQ(mask_pools[7].data, nullptr);
+  EXPECT_EQ(count_pools[7].slot_count, 0);
+  EXPECT_EQ(count_pools[7].data, nullptr);
 
   EXPECT_EQ(created->count_slot, NO_SLOT);
   EXPECT_EQ(dependents_of(created), std::vector<ContextIndex>{});
@@ -201,7 +202,7 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   EXPECT_EQ(created->mask_slot, before.mask_slot);
   EXPECT_EQ(created->total, before.total);
   EXPECT_EQ(created->max_count, before.max_count);
-  EXPECT_EQ(created->last_symbol, 2);
+  EXPECT_EQ(created->last_symbol, 4);
   EXPECT_EQ(created->last_group, before.last_group);
   EXPECT_EQ(memcmp(created->group_bits, before.group_bits, sizeof before.group_bits), 0);
   EXPECT_EQ(context_cached_suffix(xa), nullptr);
@@ -218,11 +219,13 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
 // context's slots, and by now another context may own them: evicting the new
 // context, which has no statistics, must leave every pool alone.
 TEST_F(Eviction, VictimWithoutStatisticsReleasesNoSlot) {
-  put("d\x62" "d\x13" "d\xE0" "a\x62" "a\x13" "a\xE0" "c\x62" "c\x13" "c\xE0");
+  // Five symbols from five groups each: arrays in the pools, not the record.
+  put("d\x62" "d\x13" "d\xE0" "d\x31" "d\xC5" "a\x62" "a\x13" "a\xE0" "a\x31" "a\xC5" "c\x62" "c\x13" "c\xE0"
+      "c\x31" "c\xC5");
   ContextRecord* d = grow_context(0, 1);
-  for (HistoryPos pos : {1u, 3u, 5u}) learn(d, pos);
-  ContextRecord* a = grow_context(6, 1);
-  for (HistoryPos pos : {7u, 9u, 11u}) learn(a, pos);
+  for (HistoryPos pos : {1u, 3u, 5u, 7u, 9u}) learn(d, pos);
+  ContextRecord* a = grow_context(10, 1);
+  for (HistoryPos pos : {11u, 13u, 15u, 17u, 19u}) learn(a, pos);
   ASSERT_EQ(a->mask_slot, 1);  // d holds slot 0 of the same pools
   make_next_victim(a);
   ContextRecord* created;
@@ -231,8 +234,8 @@ TEST_F(Eviction, VictimWithoutStatisticsReleasesNoSlot) {
     created = create_fresh_context(0xF0);
   }
   ASSERT_EQ(created, a);
-  ContextRecord* c = grow_context(12, 1);
-  for (HistoryPos pos : {13u, 15u, 17u}) learn(c, pos);
+  ContextRecord* c = grow_context(20, 1);
+  for (HistoryPos pos : {21u, 23u, 25u, 27u, 29u}) learn(c, pos);
   ASSERT_FALSE(context_has_stats(created));
   ASSERT_EQ(created->last_group, c->last_group);
   ASSERT_EQ(created->mask_slot, c->mask_slot);

@@ -160,12 +160,33 @@ TEST_F(SymbolSet, AllSymbolsInOrderFillEverything) {
   }
 }
 
-// Arrays live in the pool of the power of two that holds them: they shift in
-// place while they fit and move only when they cross a power of two, either
-// way, with every count following its symbol.
-TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyCrossAPowerOfTwo) {
+// Arrays of up to four bytes live in the record; longer ones in the pool of
+// the power of two that holds them. They shift in place while they fit and
+// move only when they cross into the record, out of it or to another pool,
+// either way, with every count following its symbol.
+TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
   ContextRecord context = fresh_context();
-  const int expected_pool[] = {0, 1, 3, 3, 7, 7, 7, 7, 15};  // for 1 to 9 symbols
+  constexpr int IN_RECORD = -1;
+  const int expected_pool[] = {IN_RECORD, IN_RECORD, IN_RECORD, IN_RECORD, 7, 7, 7, 7, 15};  // for 1 to 9 symbols
+  auto expect_place = [&](int n) {
+    int pool = expected_pool[n - 1];
+    if (pool == IN_RECORD) {
+      EXPECT_EQ(context.count_slot, INLINE_SLOT);
+      EXPECT_EQ(context.mask_slot, INLINE_SLOT);
+      EXPECT_EQ(set_counts(&context), context.inline_counts);
+      EXPECT_EQ(set_masks(&context), context.inline_masks);
+    } else {
+      EXPECT_EQ(set_pool_of(context.last_symbol), pool);
+      EXPECT_EQ(set_pool_of(context.last_group), pool);
+      EXPECT_EQ(set_counts(&context), pool_slot(&count_pools[pool], context.count_slot));
+      EXPECT_EQ(set_masks(&context), pool_slot(&mask_pools[pool], context.mask_slot));
+    }
+    // Only the pool that holds the arrays has a slot in use.
+    for (int k : {7, 15}) {
+      EXPECT_EQ(count_pools[k].slot_count - count_pools[k].free_count, k == pool ? 1 : 0) << "pool " << k;
+      EXPECT_EQ(mask_pools[k].slot_count - mask_pools[k].free_count, k == pool ? 1 : 0) << "pool " << k;
+    }
+  };
   Model model;
   // Symbols in groups of their own, each below the ones before, so that every
   // add shifts both arrays from the front.
@@ -177,13 +198,11 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyCrossAPowerOfTwo) {
     ASSERT_EQ(set_add(&context, symbol), 0);
     set_counts(&context)[0] = uint8_t(n);
     model.insert(model.begin(), {symbol, uint8_t(n)});
-    EXPECT_EQ(set_pool_of(context.last_symbol), expected_pool[n - 1]);
-    EXPECT_EQ(set_pool_of(context.last_group), expected_pool[n - 1]);
+    expect_place(n);
     if (n > 1 && expected_pool[n - 1] == expected_pool[n - 2]) {
       EXPECT_EQ(context.count_slot, count_slot);
       EXPECT_EQ(context.mask_slot, mask_slot);
     }
-    EXPECT_EQ(mask_pools[expected_pool[n - 1]].slot_count - mask_pools[expected_pool[n - 1]].free_count, 1);
     expect_matches(context, model);
   }
   for (int n = 9; n >= 2; n--) {
@@ -191,13 +210,12 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyCrossAPowerOfTwo) {
     int32_t count_slot = context.count_slot;
     set_remove(&context, uint8_t(n - 1));  // the last rank
     model.pop_back();
-    EXPECT_EQ(set_pool_of(context.last_symbol), expected_pool[n - 2]);
+    expect_place(n - 1);
     if (expected_pool[n - 2] == expected_pool[n - 1]) EXPECT_EQ(context.count_slot, count_slot);
-    EXPECT_EQ(count_pools[expected_pool[n - 1]].slot_count - count_pools[expected_pool[n - 1]].free_count,
-              expected_pool[n - 2] == expected_pool[n - 1] ? 1 : 0);
-    EXPECT_EQ(set_pool_of(context.last_group), expected_pool[n - 2]);
     expect_matches(context, model);
   }
+  set_release(&context);
+  for (int k : {7, 15}) EXPECT_EQ(count_pools[k].slot_count - count_pools[k].free_count, 0);
 }
 
 TEST_F(SymbolSet, AddingAPresentSymbolChangesNothing) {
@@ -279,8 +297,8 @@ void expect_pool_usage(const std::vector<const ContextRecord*>& live) {
   int mask_users[32] = {};
   int count_users[256] = {};
   for (const ContextRecord* context : live) {
-    mask_users[set_pool_of(context->last_group)]++;
-    count_users[set_pool_of(context->last_symbol)]++;
+    if (!set_inline(context->last_group)) mask_users[set_pool_of(context->last_group)]++;
+    if (!set_inline(context->last_symbol)) count_users[set_pool_of(context->last_symbol)]++;
   }
   for (int k = 0; k < 32; k++) {
     ASSERT_EQ(mask_pools[k].slot_count - mask_pools[k].free_count, mask_users[k]) << "mask pool " << k;
@@ -290,10 +308,9 @@ void expect_pool_usage(const std::vector<const ContextRecord*>& live) {
   }
 }
 
-// Gives a set's slots back as recycling a record does: masks first.
+// Gives a set's slots back as recycling a record does.
 void drop_statistics(ContextRecord* context) {
-  pool_release(set_mask_pool(context), context->mask_slot);
-  pool_release(set_count_pool(context), context->count_slot);
+  set_release(context);
   context->count_slot = NO_SLOT;
 }
 
