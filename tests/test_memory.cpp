@@ -198,8 +198,15 @@ TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
     std::vector<MemorySite> seldom;
     bool loses_slots;
   };
+  // Pools hold only the arrays too long for a record: with a table of a few
+  // dozen records no pool gets large enough to shrink its block.
+  const bool pool_blocks_shrink = CONTEXT_CAPACITY >= 4096;
+  const std::vector<MemorySite> pool_shrink{MEMORY_POOL_SHRINK};
   const Case cases[] = {
-      {"every shrink fails", {MEMORY_POOL_SHRINK}, {MEMORY_FREE_LIST_SHRINK}, false},
+      {"every shrink fails", pool_blocks_shrink ? pool_shrink : std::vector<MemorySite>{},
+       pool_blocks_shrink ? std::vector<MemorySite>{MEMORY_FREE_LIST_SHRINK}
+                          : std::vector<MemorySite>{MEMORY_POOL_SHRINK, MEMORY_FREE_LIST_SHRINK},
+       false},
       {"free maps never grow", {MEMORY_FREE_LIST_GROW}, {}, true},
   };
   for (const Case& c : cases) {
