@@ -13,9 +13,9 @@ namespace {
 constexpr NodeIndex FIRST_CAPACITY = 8192;
 
 struct TrieNodeStore {
-  uint32_t capacity;  // nodes in trie_nodes
-  NodeIndex free_list;      // linked through parent
-  NodeIndex next_fresh;     // the next index never handed out
+  uint32_t capacity;     // nodes in trie_nodes
+  NodeIndex free_list;   // linked through parent
+  NodeIndex next_fresh;  // the next index never handed out
 };
 
 TrieNodeStore store;
@@ -40,13 +40,9 @@ NodeIndex node_take() {
   } else {
     // Index 0 stands for no node: the array hands out from 1.
     if (store.next_fresh == 0) store.next_fresh = 1;
-    if (store.next_fresh >= store.capacity) {
-      if (store.capacity > UINT32_MAX / 2) trie_out_of_memory();  // indices are 32-bit
-      uint32_t larger = store.capacity == 0 ? FIRST_CAPACITY : store.capacity * 2;
-      void* grown = memory_realloc(MEMORY_TREE_NODES, trie_nodes, size_t(larger) * sizeof(TrieNode));
-      if (grown == nullptr) trie_out_of_memory();
-      trie_nodes = static_cast<TrieNode*>(grown);
-      store.capacity = larger;
+    if (store.next_fresh >= store.capacity &&
+        !memory_grow_nodes(MEMORY_TREE_NODES, &trie_nodes, &store.capacity, FIRST_CAPACITY)) {
+      trie_out_of_memory();
     }
     index = store.next_fresh++;
   }

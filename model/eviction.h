@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "model/context.h"
-#include "model/ref_queue.h"
 
 // The contexts touched while one byte is coded, in the order they were
 // touched. A walk touches contexts of falling orders, so one byte touches at

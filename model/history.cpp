@@ -84,11 +84,6 @@ RefIndex history_add_ref(HistoryPos position, int32_t context_index) {
   return refqueue_push(chunk_refs(position), context_index);
 }
 
-void history_remove_ref(HistoryPos position, RefIndex node) {
-  refqueue_unlink(chunk_refs(position), node);
-  start_removed(position);
-}
-
 void history_drop_start(HistoryPos position) { start_removed(position); }
 
 void history_move_ref(HistoryPos from, HistoryPos to, RefIndex node) {

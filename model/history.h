@@ -38,9 +38,8 @@ inline uint8_t history_byte(HistoryPos position) {
   return history.chunks[position >> CHUNK_BITS].bytes[position & CHUNK_MASK];
 }
 RefIndex history_add_ref(HistoryPos position, int32_t context_index);
-void history_remove_ref(HistoryPos position, RefIndex node);
-// A context's start moves from `from` to `to`: as a removal and an add, but
-// the reference keeps its node.
+// A context's start moves from `from` to `to`: out of the old chunk's queue,
+// in at the tail of the new one's, keeping its node.
 void history_move_ref(HistoryPos from, HistoryPos to, RefIndex node);
 int history_stash_ref(HistoryPos position, int32_t context_index);
 RefIndex history_restore_ref(HistoryPos position);

@@ -28,3 +28,17 @@ void* memory_alloc(MemorySite site, size_t size);
 // Null on failure, and the block is then still the caller's, unchanged.
 void* memory_realloc(MemorySite site, void* block, size_t size);
 void memory_free(void* block);
+
+// Doubles an array of nodes addressed by 32-bit index (the trie's and the
+// queues' node stores), or makes it `first` nodes long. False when the heap
+// refuses or the indices would pass 32 bits; the array is then as it was.
+template <typename Node>
+bool memory_grow_nodes(MemorySite site, Node** array, uint32_t* capacity, uint32_t first) {
+  if (*capacity > UINT32_MAX / 2) return false;
+  uint32_t larger = *capacity == 0 ? first : *capacity * 2;
+  void* grown = memory_realloc(site, *array, size_t(larger) * sizeof(Node));
+  if (grown == nullptr) return false;
+  *array = static_cast<Node*>(grown);
+  *capacity = larger;
+  return true;
+}

@@ -12,9 +12,9 @@ namespace {
 constexpr RefIndex FIRST_CAPACITY = 4096;
 
 struct RefNodeStore {
-  uint32_t capacity;     // nodes in ref_nodes
-  RefIndex free_list;    // linked through next
-  RefIndex next_fresh;   // the next index never handed out
+  uint32_t capacity;    // nodes in ref_nodes
+  RefIndex free_list;   // linked through next
+  RefIndex next_fresh;  // the next index never handed out
 };
 
 RefNodeStore store;
@@ -27,13 +27,9 @@ RefIndex node_take() {
   }
   // Index 0 stands for no node: the array hands out from 1.
   if (store.next_fresh == 0) store.next_fresh = 1;
-  if (store.next_fresh >= store.capacity) {
-    if (store.capacity > UINT32_MAX / 2) fatal_error("No memory for Q\n");  // indices are 32-bit
-    uint32_t larger = store.capacity == 0 ? FIRST_CAPACITY : store.capacity * 2;
-    void* grown = memory_realloc(MEMORY_REF_NODES, ref_nodes, size_t(larger) * sizeof(RefNode));
-    if (grown == nullptr) fatal_error("No memory for Q\n");
-    ref_nodes = static_cast<RefNode*>(grown);
-    store.capacity = larger;
+  if (store.next_fresh >= store.capacity &&
+      !memory_grow_nodes(MEMORY_REF_NODES, &ref_nodes, &store.capacity, FIRST_CAPACITY)) {
+    fatal_error("No memory for Q\n");
   }
   return store.next_fresh++;
 }

@@ -207,7 +207,9 @@ TEST_P(RefQueueMove, RelinksAtTheTailAndKeepsTheNode) {
   RefIndex node = nodes[c.moved];
   refqueue_move_to_tail(&from, c.same ? &from : &to, node);
   EXPECT_TRUE(queue_is(from, c.from_after));
-  if (!c.same) EXPECT_TRUE(queue_is(to, c.to_after));
+  if (!c.same) {
+    EXPECT_TRUE(queue_is(to, c.to_after));
+  }
   RefQueue& target = c.same ? from : to;
   EXPECT_EQ(target.tail, node);
   EXPECT_EQ(ref_node(node)->value, c.from[c.moved]);
@@ -215,7 +217,9 @@ TEST_P(RefQueueMove, RelinksAtTheTailAndKeepsTheNode) {
   refqueue_push(&target, 99);
   EXPECT_EQ(ref_node(target.tail)->value, 99);
   EXPECT_EQ(ref_node(target.tail)->prev, node);
-  if (!c.from_after.empty() && !c.same) EXPECT_EQ(refqueue_pop(&from), c.from_after.front());
+  if (!c.from_after.empty() && !c.same) {
+    EXPECT_EQ(refqueue_pop(&from), c.from_after.front());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,8 +369,7 @@ TEST_F(HistoryTest, ReferencesGoToTheQueueOfTheirChunk) {
 
   // A move to a newer occurrence: out under any position of the old chunk,
   // in at the tail of the new one.
-  history_remove_ref(at(0, 9), two);
-  history_add_ref(at(1, 1), 2);
+  history_move_ref(at(0, 9), at(1, 1), two);
   EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 3}));
   EXPECT_TRUE(queue_is(history.chunks[1].refs, {4, 2}));
 

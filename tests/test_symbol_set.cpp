@@ -211,7 +211,9 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
     set_remove(&context, uint8_t(n - 1));  // the last rank
     model.pop_back();
     expect_place(n - 1);
-    if (expected_pool[n - 2] == expected_pool[n - 1]) EXPECT_EQ(context.count_slot, count_slot);
+    if (expected_pool[n - 2] == expected_pool[n - 1]) {
+      EXPECT_EQ(context.count_slot, count_slot);
+    }
     expect_matches(context, model);
   }
   set_release(&context);
