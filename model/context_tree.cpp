@@ -163,10 +163,29 @@ NodeIndex trie_child(NodeIndex parent, uint8_t byte) {
   return edge->parent != NO_NODE ? edge->child : NO_NODE;
 }
 
+void context_prefetch_children(const ContextRecord* context, uint8_t byte) {
+  if (edges.entries == nullptr) return;
+  for (;;) {
+    ContextIndex found = trie_child_context(context->node, byte);
+    if (found >= 0) __builtin_prefetch(context_at(found));
+    if (context->order == 0) return;
+    context = context_cached_suffix(context);
+    if (context == nullptr) return;
+  }
+}
+
 ContextIndex trie_child_context(NodeIndex parent, uint8_t byte) {
   if (edges.entries == nullptr) return NO_CONTEXT;
   TrieEdge* edge = edge_find(parent, byte);
   return edge->parent != NO_NODE ? edge->context : NO_CONTEXT;
+}
+
+void trie_prefetch_removal(NodeIndex index) {
+  if (edges.entries == nullptr || index == NO_NODE || index >= store.next_fresh) return;
+  const TrieNode* node = trie_node(index);
+  if (node->parent == NO_NODE) return;
+  __builtin_prefetch(&edges.entries[edge_home(node->parent, node->byte)]);
+  __builtin_prefetch(trie_node(node->parent));
 }
 
 void trie_remove(NodeIndex index) {

@@ -54,6 +54,9 @@ NodeIndex trie_child(NodeIndex parent, uint8_t byte);
 // The context bound to that child, read from the edge: NO_CONTEXT if the
 // child is absent or unbound.
 ContextIndex trie_child_context(NodeIndex parent, uint8_t byte);
+// Starts fetching what removing the node would touch: the edge that leads to
+// it and its parent. Reads only.
+void trie_prefetch_removal(NodeIndex node);
 // Unbinds a context's node and takes out the nodes that then lead nowhere.
 void trie_remove(NodeIndex node);
 // Edges in use and the table's size, for checks.
@@ -82,6 +85,9 @@ inline ContextRecord* context_suffix(ContextRecord* context) {
   return cached != nullptr ? cached : context_suffix_lookup(context);
 }
 ContextRecord* context_child(ContextRecord* context, HistoryPos pos);
+// Starts fetching the records of the next byte's contexts: each context of
+// the suffix chain extended by the byte just coded. Reads only.
+void context_prefetch_children(const ContextRecord* context, uint8_t byte);
 
 // Frees every node and the edge table, for a fresh run.
 void tree_reset();

@@ -26,3 +26,11 @@ void touch_context(ContextRecord* context);
 // belongs to an entry of the list.
 void touched_reset();
 ContextRecord* context_evict();
+// One step of fetching, ahead of time, what the next eviction reads: its
+// queue node, the victim's record, its trie node, the edge and parent. The
+// four are a chain of loads, one depending on the one before, and the step
+// takes one link per byte coded, so each has had a byte's time to arrive.
+// Reads only: what it fetches is a guess, and a wrong guess costs nothing
+// but the fetch.
+void eviction_prefetch_step();
+void eviction_prefetch_reset();

@@ -120,6 +120,14 @@ int32_t history_oldest_ref() {
   fatal_error("No context left to evict\n");
 }
 
+RefIndex history_next_victim_node() {
+  for (uint32_t chunk = history.oldest_chunk; chunk < history.chunk_count && chunk <= history.oldest_chunk + 1u; chunk++) {
+    RefIndex head = history.chunks[chunk].refs.head;
+    if (head != NO_REF) return head;
+  }
+  return NO_REF;
+}
+
 void history_reset() {
   for (uint32_t chunk = 0; chunk < history.chunk_count; chunk++) memory_free(history.chunks[chunk].bytes);
   memory_free(history.chunks);

@@ -44,6 +44,9 @@ void history_move_ref(HistoryPos from, HistoryPos to, RefIndex node);
 int history_stash_ref(HistoryPos position, int32_t context_index);
 RefIndex history_restore_ref(HistoryPos position);
 int32_t history_oldest_ref();
+// The queue node the next history_oldest_ref would most likely take from,
+// without taking it: NO_REF when the oldest chunks have none in line.
+RefIndex history_next_victim_node();
 // The evicted context's string is gone from the tree: its start no longer
 // keeps the chunk's bytes.
 void history_drop_start(HistoryPos position);

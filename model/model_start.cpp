@@ -26,6 +26,7 @@ void model_reset() {
   for (SlotPool& pool : mask_pools) pool_free(&pool);
   for (SlotPool& pool : count_pools) pool_free(&pool);
   touched_reset();
+  eviction_prefetch_reset();
   contexts_reset();
   tree_reset();
   history_reset();
