@@ -58,16 +58,16 @@ void coding_expand() {
 
 ContextRecord* coding_choose_context(ContextRecord* context) {
   if (context->order == 0) return context;
-  uint32_t best = 0;
+  // Stored ratings are one above the rounded-down ratio, so the first best
+  // to beat is 1 (a ratio of 0). A tie keeps the longer context.
+  uint32_t best = 1;
   ContextRecord* chosen = context;
   while (context->order != 0) {
-    if (!context_codable(context)) return context;
-    // The rating is max_count * 65536 / total, rounded down; it beats the
-    // best exactly when max_count * 65536 >= (best + 1) * total, so the
-    // division is only done for a new best. A tie keeps the longer context.
-    uint32_t scaled = uint32_t(context->max_count) * 65536u;
-    if (scaled >= uint64_t(best + 1) * context->total) {
-      best = scaled / context->total;
+    uint32_t rating = context->rating;
+    assert(rating == context_rating_of(context));
+    if (rating == 0) return context;
+    if (rating > best) {
+      best = rating;
       chosen = context;
     }
     context = context_suffix(context);

@@ -21,6 +21,7 @@ ContextRecord* context_alloc() {
   // Everything else keeps the evicted context's values: the next child
   // decision reads the leftover last_symbol.
   record->count_slot = NO_SLOT;
+  record->rating = 0;
   record->suffix = NO_CONTEXT;
   return record;
 }

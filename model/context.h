@@ -38,7 +38,12 @@ struct alignas(64) ContextRecord {
   uint32_t generation;
   ContextIndex child;  // the last child found or made from this context
   uint32_t child_generation;
-  uint8_t touched;  // on the list of contexts that learn the current byte
+  // What choosing a context compares, kept up to date by every change of
+  // max_count, total or count_slot (context_rate): 0 when the context
+  // cannot be rated, else max_count * 65536 / total, rounded down, plus one.
+  // A walk reads this one field per context instead of three and a product.
+  uint32_t rating : 24;
+  uint32_t touched : 8;  // on the list of contexts that learn the current byte
   // The count and mask arrays of a context with few symbols or groups, here
   // instead of in a pool: most contexts have a handful of symbols.
   uint8_t inline_counts[4];
@@ -82,6 +87,10 @@ inline bool context_has_stats(const ContextRecord* record) { return record->coun
 inline bool context_codable(const ContextRecord* record) {
   return record->count_slot != NO_SLOT && record->total != 0;
 }
+inline uint32_t context_rating_of(const ContextRecord* record) {
+  return context_codable(record) ? uint32_t(record->max_count) * 65536u / record->total + 1 : 0;
+}
+inline void context_rate(ContextRecord* record) { record->rating = context_rating_of(record) & 0xFFFFFF; }
 
 ContextRecord* context_alloc();
 

@@ -59,5 +59,5 @@ static_assert(uint64_t(MAX_CHUNKS) << CHUNK_BITS <= (uint64_t(1) << 32),
 static_assert(TOTAL_LIMIT + 1 < CODER_MIN_RANGE, "context totals stay below the coder's smallest range");
 static_assert(ESCAPE_PAIR_MAX_TOTAL < CODER_MIN_RANGE, "escape totals stay below the coder's smallest range");
 static_assert(SYMBOLS < CODER_MIN_RANGE, "the order -1 total stays below the coder's smallest range");
-static_assert(uint64_t(255) * 65536u < (uint64_t(1) << 32), "context rating fits 32 bits");
+static_assert(uint64_t(255) * 65536u + 1 < (uint64_t(1) << 24), "a context's stored rating fits 24 bits");
 static_assert(uint64_t(CODER_TOP + 1) * CODER_MIN_RANGE < (uint64_t(1) << 32), "coder products fit 32 bits");

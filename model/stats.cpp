@@ -10,6 +10,7 @@ void stats_halve(ContextRecord* context) {
     counts[0]--;
     context->max_count = counts[0];
     context->total = counts[0];
+    context_rate(context);
     return;
   }
   uint16_t sum = 0;
@@ -25,6 +26,7 @@ void stats_halve(ContextRecord* context) {
   }
   context->total = sum;
   context->max_count = uint8_t(context->max_count - (context->max_count >> 1));
+  context_rate(context);
 }
 
 // One more occurrence of the symbol of this rank.
@@ -42,7 +44,11 @@ static void stats_count(ContextRecord* context, int rank) {
     }
   }
   context->total++;
-  if (context->total > TOTAL_LIMIT) stats_halve(context);
+  if (context->total > TOTAL_LIMIT) {
+    stats_halve(context);
+    return;
+  }
+  context_rate(context);
 }
 
 void stats_update(uint8_t byte, HistoryPos pos, int found_rank) {

@@ -126,6 +126,7 @@ int set_add(ContextRecord* context, uint8_t symbol) {
     context->last_symbol = 0;
     context->total = 0;
     context->max_count = 0;
+    context->rating = 0;
     context->last_group = 0;
     return 0;
   }

@@ -473,6 +473,12 @@ inline std::vector<std::string> model_faults() {
   check_pools(mask_pools, GROUPS, "mask_pools", true);
   check_pools(count_pools, SYMBOLS, "count_pools", false);
 
+  for (int32_t i = 0; i < used; i++) {
+    const ContextRecord* record = context_at(i);
+    if (record->rating != context_rating_of(record))
+      fault("record " + std::to_string(i) + " rates " + std::to_string(record->rating) + ", not " +
+            std::to_string(context_rating_of(record)));
+  }
   if (touched_queue.count != 0) fault("touched queue not empty");
   for (int32_t i = 0; i < CONTEXT_CAPACITY; i++) {
     if (context_at(i)->touched != 0) fault("record " + std::to_string(i) + " is marked touched");

@@ -40,6 +40,7 @@ void give_counts(ContextRecord* context, const SymbolCounts& counts, int max_cou
   for (size_t rank = 0; rank < counts.size(); rank++) set_counts(context)[rank] = uint8_t(counts[rank].second);
   context->max_count = uint8_t(max_count);
   context->total = uint16_t(total);
+  context_rate(context);
 }
 
 SymbolCounts counts_of(const ContextRecord* context) {

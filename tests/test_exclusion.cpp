@@ -37,6 +37,7 @@ class Exclusion : public ::testing::Test {
     }
     context->total = total;
     context->max_count = 7;
+    context_rate(context);
     return context;
   }
 };
