@@ -236,6 +236,13 @@ static ContextRecord* context_of_node(NodeIndex node, HistoryPos start, uint16_t
   return found >= 0 ? context_at(found) : context_bind(node, start, order);
 }
 
+// The cached suffix of the context this one extends by its last byte (its
+// node's parent), if that context exists and its link still holds.
+static ContextRecord* parent_cached_suffix(const ContextRecord* context) {
+  ContextIndex up = trie_node(trie_node(context->node)->parent)->context;
+  return up >= 0 ? context_cached_suffix(context_at(up)) : nullptr;
+}
+
 ContextRecord* context_suffix_lookup(ContextRecord* context) {
   // The order -1 context is told by identity: its order field holds the same
   // value as MAX_ORDER, and an order-65535 context does take a suffix.
@@ -247,10 +254,18 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   int stashed = history_stash_ref(start, index);
   // The suffix extends the suffix of this context's parent by this
   // context's last byte: one step instead of the whole string.
+  // The parent's suffix as it was when this context was made comes first;
+  // the parent's own link, looked up again since, second; the whole string
+  // from the root last.
   const SuffixParent* parent = &suffix_parents[index];
-  NodeIndex node;
+  ContextRecord* below = nullptr;
   if (context_hint_holds(parent->index, parent->generation)) {
-    ContextRecord* below = context_at(parent->index);
+    below = context_at(parent->index);
+  } else if (order >= 2) {
+    below = parent_cached_suffix(context);
+  }
+  NodeIndex node;
+  if (below != nullptr) {
     assert(below->order + 2u == order);
     node = trie_find_or_insert(below->node, start + order - 1u, 1);
   } else {

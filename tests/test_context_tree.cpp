@@ -376,6 +376,42 @@ TEST_F(ContextTree, SuffixIsCreatedOnceThenCachedAndShared) {
   EXPECT_MODEL_SOUND();
 }
 
+// A context made while the one it extends had no suffix link yet has no
+// remembered route to its own suffix. Its suffix is then reached through the
+// link the context it extends gained since, or else from the root: the same
+// context either way, made once.
+TEST_F(ContextTree, SuffixWithoutARememberedRouteIsTheSameContext) {
+  struct Case {
+    const char* name;
+    bool parent_linked;  // "ab" looks up its suffix after "abc" was made
+  };
+  const Case cases[] = {{"through the parent's later link", true}, {"from the root", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    put("abc");
+    ContextRecord* abc = grow_context(0, 3);
+    ASSERT_EQ(string_of(abc), "abc");
+    ContextRecord* ab = lookup("ab");
+    ASSERT_NE(ab, nullptr);
+    ASSERT_EQ(context_cached_suffix(ab), nullptr);
+    if (c.parent_linked) {
+      ASSERT_EQ(string_of(context_suffix(ab)), "b");
+    }
+    ASSERT_EQ(lookup("bc"), nullptr);
+    int32_t used = contexts.records_used;
+
+    ContextRecord* bc = context_suffix(abc);
+    EXPECT_EQ(string_of(bc), "bc");
+    EXPECT_EQ(bc->start, 1u);
+    EXPECT_EQ(lookup("bc"), bc);
+    EXPECT_EQ(context_cached_suffix(abc), bc);
+    EXPECT_EQ(contexts.records_used, used + 1);
+    EXPECT_EQ(context_suffix(abc), bc);
+    EXPECT_MODEL_SOUND();
+  }
+}
+
 // An order-1 context's suffix is the root; a context first in its queue is
 // set aside during the lookup and comes back first.
 TEST_F(ContextTree, SuffixOfOrderOneIsTheRoot) {
