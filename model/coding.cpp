@@ -276,6 +276,7 @@ int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* c
 // The end of a byte step, alike in both programs: learn the byte and move to
 // the next current context.
 static ContextRecord* coding_learn(CoderState* state, ContextRecord* tried, uint8_t byte, int found_rank) {
+  touched_prefetch_moves();
   context_prefetch_children(state->current_context, byte);
   eviction_prefetch_step();
   HistoryPos pos = history_append(byte);

@@ -18,6 +18,13 @@ void touch_context(ContextRecord* context) {
   if (context->order != 0) __builtin_prefetch(ref_node(context->ref));
 }
 
+void touched_prefetch_moves() {
+  for (int32_t i = 0; i < touched_queue.count; i++) {
+    const ContextRecord* context = context_at(touched_queue.entries[i]);
+    if (context->order != 0) refqueue_prefetch_neighbours(context->ref);
+  }
+}
+
 void touched_reset() {
   for (int32_t i = 0; i < touched_queue.count; i++) touched_clear(touched_queue.entries[i]);
   touched_queue.count = 0;

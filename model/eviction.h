@@ -22,6 +22,9 @@ inline bool touched_test(ContextIndex index) { return context_at(index)->touched
 inline void touched_clear(ContextIndex index) { context_at(index)->touched = 0; }
 
 void touch_context(ContextRecord* context);
+// Learning the byte moves the start of every touched context: starts
+// fetching the queue nodes that the moves relink. Reads only.
+void touched_prefetch_moves();
 // Empties the list and clears the marks of the contexts on it: every mark set
 // belongs to an entry of the list.
 void touched_reset();

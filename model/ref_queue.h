@@ -45,3 +45,11 @@ RefIndex refqueue_restore_head(RefQueue* queue);
 // Nodes come from the array kept for the whole run, so that pushing a value
 // on the per-byte path is a free-list pop, not a heap call.
 void refnodes_reset();
+
+// Starts fetching the nodes on either side of one, which unlinking it
+// writes. Reads only the node itself.
+inline void refqueue_prefetch_neighbours(RefIndex index) {
+  const RefNode* node = ref_node(index);
+  __builtin_prefetch(ref_node(node->next), 1);
+  __builtin_prefetch(ref_node(node->prev), 1);
+}
