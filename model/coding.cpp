@@ -98,7 +98,10 @@ static uint16_t counts_sum8(const uint8_t* counts) {
 }
 
 // Counts of the ranks below `rank`, sixteen at a time where the vector unit
-// is there (always on x86-64); never reads past them.
+// is there (always on x86-64), and the last few as one masked word. Every
+// count array can be read in whole words of eight from its start: one held
+// in a record is followed by the record's mask bytes, a pool slot holds a
+// power of two of at least eight, and the others are 256 bytes long.
 static uint16_t counts_below(const uint8_t* counts, int rank) {
   uint16_t below = 0;
   int k = 0;
@@ -111,7 +114,11 @@ static uint16_t counts_below(const uint8_t* counts, int rank) {
   below = uint16_t(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
 #endif
   for (; k + 8 <= rank; k += 8) below = uint16_t(below + counts_sum8(counts + k));
-  for (; k < rank; k++) below = uint16_t(below + counts[k]);
+  if (k < rank) {
+    uint64_t word;
+    memcpy(&word, counts + k, sizeof word);
+    below = uint16_t(below + counts_sum8_word(word & ((uint64_t(1) << (8 * (rank - k))) - 1)));
+  }
   return below;
 }
 

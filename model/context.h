@@ -2,6 +2,7 @@
 // order -1 context outside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "model/history.h"
@@ -51,6 +52,8 @@ struct alignas(64) ContextRecord {
 };
 
 static_assert(sizeof(ContextRecord) == 64, "a record is one cache line");
+static_assert(offsetof(ContextRecord, inline_counts) + 8 <= sizeof(ContextRecord),
+              "count sums read the counts held in a record as one word of eight");
 
 // The suffix of the context a context was made from: its own suffix is that
 // context's child by its last byte, one level to search instead of a whole

@@ -164,10 +164,16 @@ NodeIndex trie_child(NodeIndex parent, uint8_t byte) {
 }
 
 void context_prefetch_children(const ContextRecord* context, uint8_t byte) {
-  if (edges.entries == nullptr) return;
+  const TrieEdge* entries = edges.entries;
+  if (entries == nullptr) return;
   for (;;) {
-    ContextIndex found = trie_child_context(context->node, byte);
-    if (found >= 0) __builtin_prefetch(context_at(found));
+    // A guess needs no full probe: the edge's home entry and the one after
+    // hold almost every edge.
+    NodeIndex parent = context->node;
+    uint32_t slot = edge_home(parent, byte);
+    const TrieEdge* edge = &entries[slot];
+    if (edge->parent != parent || edge->byte != byte) edge = &entries[(slot + 1) & edges.mask];
+    if (edge->parent == parent && edge->byte == byte && edge->context >= 0) __builtin_prefetch(context_at(edge->context));
     if (context->order == 0) return;
     context = context_cached_suffix(context);
     if (context == nullptr) return;
