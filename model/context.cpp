@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "model/eviction.h"
+#include "model/memory.h"
 
 ContextTable contexts;
 ContextRecord order_minus_one;
@@ -27,6 +28,7 @@ ContextRecord* context_alloc() {
 }
 
 void contexts_reset() {
+  memory_advise_large_pages(contexts.records, sizeof contexts.records);
   // Records past records_used were never handed out and are still zero.
   memset(contexts.records, 0, size_t(contexts.records_used) * sizeof(ContextRecord));
   memset(suffix_parents, 0, size_t(contexts.records_used) * sizeof(SuffixParent));

@@ -259,10 +259,10 @@ ContextRecord* context_suffix_lookup(ContextRecord* context) {
   // Keeps this context from being the one eviction the lookup may cause.
   int stashed = history_stash_ref(start, index);
   // The suffix extends the suffix of this context's parent by this
-  // context's last byte: one step instead of the whole string.
-  // The parent's suffix as it was when this context was made comes first;
-  // the parent's own link, looked up again since, second; the whole string
-  // from the root last.
+  // context's last byte: one step instead of the whole string. That suffix
+  // is the one remembered when this context was made or, once that record
+  // has gone to another context, the parent's own link if it was looked up
+  // again since; failing both, the whole string is walked from the root.
   const SuffixParent* parent = &suffix_parents[index];
   ContextRecord* below = nullptr;
   if (context_hint_holds(parent->index, parent->generation)) {

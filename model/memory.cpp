@@ -1,19 +1,40 @@
 #include "model/memory.h"
 
+#include <cstdint>
 #include <cstdlib>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 static MemoryFailHook fail_hook = nullptr;
 
 void memory_set_fail_hook(MemoryFailHook hook) { fail_hook = hook; }
 
+void memory_advise_large_pages(void* block, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t LARGE_PAGE = uintptr_t(1) << 21;
+  uintptr_t first = (uintptr_t(block) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+  uintptr_t end = (uintptr_t(block) + size) & ~(LARGE_PAGE - 1);
+  // Only a hint: where the system refuses, the block keeps small pages.
+  if (block != nullptr && end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
 void* memory_alloc(MemorySite site, size_t size) {
   if (fail_hook != nullptr && fail_hook(site, size)) return nullptr;
-  return malloc(size);
+  void* block = malloc(size);
+  memory_advise_large_pages(block, size);
+  return block;
 }
 
 void* memory_realloc(MemorySite site, void* block, size_t size) {
   if (fail_hook != nullptr && fail_hook(site, size)) return nullptr;
-  return realloc(block, size);
+  void* grown = realloc(block, size);
+  memory_advise_large_pages(grown, size);
+  return grown;
 }
 
 void memory_free(void* block) { free(block); }

@@ -28,6 +28,10 @@ void* memory_alloc(MemorySite site, size_t size);
 // Null on failure, and the block is then still the caller's, unchanged.
 void* memory_realloc(MemorySite site, void* block, size_t size);
 void memory_free(void* block);
+// Asks the system to back the whole 2 MiB stretches of a block with large
+// pages: the model reads its big tables at random, and with small pages
+// most of those reads would also miss the address translation cache.
+void memory_advise_large_pages(void* block, size_t size);
 
 // Doubles an array of nodes addressed by 32-bit index (the trie's and the
 // queues' node stores), or makes it `first` nodes long. False when the heap
