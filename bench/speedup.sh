@@ -14,6 +14,8 @@
 #   BUILD_DIR holds the new Kelm, UnKelm and kelm_gen; BASE_REV (default
 #   b0e39b2, the revision the speed work started from) is built from this
 #   repository's history in a temporary folder; RUNS (default 5) per program.
+#   LINEAR_RUNS (default 3) is the number of runs of each size in the linear
+#   time rows, which take turns like the other comparisons.
 #   Real text is the first 4 MiB of ../shared/corpus/silesia/dickens and the
 #   Canterbury corpus is ../shared/corpus/canterbury; without ../shared those
 #   rows are left out with a note.
@@ -95,48 +97,71 @@ for file in "${inputs[@]}"; do
   cmp -s "$file" "$work/new.out" || { echo "speedup: $name did not come back" >&2; exit 1; }
 done
 
-# Time per MiB of uncompressed data of one program on one file, the median of
-# RUNS runs.
-per_mib() {  # program input output uncompressed_file
-  local size
-  size=$(wc -c < "$4")
-  : > "$work/one.times"
-  for _ in $(seq "$runs"); do seconds "$1" "$2" "$3" >> "$work/one.times"; done
-  awk -v t="$(median < "$work/one.times")" -v n="$size" 'BEGIN { printf "%.6f\n", t * 1048576 / n }'
+# Time per MiB of uncompressed data of two runs taken in turn, RUNS times
+# (after one of each not counted), so that both see the same machine: the
+# median per MiB of the first, then of the second.
+paired_per_mib() {  # size_a size_b program_a input_a output_a -- program_b input_b output_b
+  local size_a=$1 size_b=$2
+  shift 2
+  local a=("$1" "$2" "$3") b=("$5" "$6" "$7")
+  seconds "${a[@]}" >/dev/null
+  seconds "${b[@]}" >/dev/null
+  : > "$work/a.times"
+  : > "$work/b.times"
+  for _ in $(seq "$runs"); do
+    seconds "${a[@]}" >> "$work/a.times"
+    seconds "${b[@]}" >> "$work/b.times"
+  done
+  awk -v t="$(median < "$work/a.times")" -v n="$size_a" 'BEGIN { printf "%.6f ", t * 1048576 / n }'
+  awk -v t="$(median < "$work/b.times")" -v n="$size_b" 'BEGIN { printf "%.6f\n", t * 1048576 / n }'
 }
 
+size_of() { wc -c < "$1"; }
+
+# The pair of figures read back from paired_per_mib, whose runs happen in a
+# subshell: an empty one means a run there failed.
+require() { for value in "$@"; do [ -n "$value" ] || { echo "speedup: a timed run failed" >&2; exit 1; }; done; }
+
 echo
-echo "## Linear time (new build, seconds per MiB)"
+echo "## Linear time (new build, seconds per MiB; ${LINEAR_RUNS:-3} runs of each size in turn)"
 echo
 "$build/kelm_gen" text 67108864 4 "$work/in/text-64MiB"
+"$build/Kelm" "$work/in/text-4MiB" "$work/t4.k" >/dev/null 2>&1
+"$build/Kelm" "$work/in/text-64MiB" "$work/t64.k" >/dev/null 2>&1
+small_size=$(size_of "$work/in/text-4MiB")
+large_size=$(size_of "$work/in/text-64MiB")
 echo "| program | first 4 MiB | 64 MiB | ratio |"
 echo "|---|---|---|---|"
 for program in Kelm UnKelm; do
   if [ $program = Kelm ]; then
-    small=$(per_mib "$build/Kelm" "$work/in/text-4MiB" "$work/t4.k" "$work/in/text-4MiB")
-    large=$(runs=1 per_mib "$build/Kelm" "$work/in/text-64MiB" "$work/t64.k" "$work/in/text-64MiB")
+    read -r small large < <(runs=${LINEAR_RUNS:-3} paired_per_mib "$small_size" "$large_size" \
+      "$build/Kelm" "$work/in/text-4MiB" "$work/t4.k" -- "$build/Kelm" "$work/in/text-64MiB" "$work/t64.k")
   else
-    small=$(per_mib "$build/UnKelm" "$work/t4.k" "$work/t4.out" "$work/in/text-4MiB")
-    large=$(runs=1 per_mib "$build/UnKelm" "$work/t64.k" "$work/t64.out" "$work/in/text-64MiB")
+    read -r small large < <(runs=${LINEAR_RUNS:-3} paired_per_mib "$small_size" "$large_size" \
+      "$build/UnKelm" "$work/t4.k" "$work/t4.out" -- "$build/UnKelm" "$work/t64.k" "$work/t64.out")
   fi
+  require "$small" "$large"
   printf '| %s | %.3f | %.3f | %.2f |\n' "$program" "$small" "$large" "$(ratio "$large" "$small")"
 done
 rm -f "$work/in/text-64MiB" "$work/t64.k" "$work/t64.out"
 
 echo
 if [ -d "$shared/canterbury" ]; then
-  echo "## Hard inputs against the Canterbury corpus (new build, time per byte as a multiple of Canterbury's)"
+  echo "## Hard inputs against the Canterbury corpus (new build, time per byte as a multiple of Canterbury's; each file in turn with the corpus)"
   echo
   cat "$shared"/canterbury/* > "$work/in/canterbury-all"
   "$build/kelm_gen" acgt 2097152 1 "$work/in/acgt-2MiB"
   echo "| file | Kelm | UnKelm |"
   echo "|---|---|---|"
   cant=$work/in/canterbury-all
-  cant_c=$(per_mib "$build/Kelm" "$cant" "$work/c.k" "$cant")
-  cant_e=$(per_mib "$build/UnKelm" "$work/c.k" "$work/c.out" "$cant")
+  cant_size=$(size_of "$cant")
+  "$build/Kelm" "$cant" "$work/c.k" >/dev/null 2>&1
   for file in "$work/in/acgt-2MiB" "$work/in/random-1MiB"; do
-    c=$(per_mib "$build/Kelm" "$file" "$work/h.k" "$file")
-    e=$(per_mib "$build/UnKelm" "$work/h.k" "$work/h.out" "$file")
+    "$build/Kelm" "$file" "$work/h.k" >/dev/null 2>&1
+    size=$(size_of "$file")
+    read -r c cant_c < <(paired_per_mib "$size" "$cant_size" "$build/Kelm" "$file" "$work/h2.k" -- "$build/Kelm" "$cant" "$work/c2.k")
+    read -r e cant_e < <(paired_per_mib "$size" "$cant_size" "$build/UnKelm" "$work/h.k" "$work/h.out" -- "$build/UnKelm" "$work/c.k" "$work/c.out")
+    require "$c" "$cant_c" "$e" "$cant_e"
     printf '| %s | %.2f | %.2f |\n' "$(basename "$file")" "$(ratio "$c" "$cant_c")" "$(ratio "$e" "$cant_e")"
   done
 else
