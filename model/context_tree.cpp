@@ -173,7 +173,9 @@ void context_prefetch_children(const ContextRecord* context, uint8_t byte) {
     uint32_t slot = edge_home(parent, byte);
     const TrieEdge* edge = &entries[slot];
     if (edge->parent != parent || edge->byte != byte) edge = &entries[(slot + 1) & edges.mask];
-    if (edge->parent == parent && edge->byte == byte && edge->context >= 0) __builtin_prefetch(context_at(edge->context));
+    if (edge->parent == parent && edge->byte == byte && edge->context >= 0) {
+      __builtin_prefetch(context_at(edge->context));
+    }
     if (context->order == 0) return;
     context = context_cached_suffix(context);
     if (context == nullptr) return;

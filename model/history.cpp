@@ -121,7 +121,8 @@ int32_t history_oldest_ref() {
 }
 
 RefIndex history_next_victim_node() {
-  for (uint32_t chunk = history.oldest_chunk; chunk < history.chunk_count && chunk <= history.oldest_chunk + 1u; chunk++) {
+  uint32_t last = uint32_t(history.oldest_chunk) + 1;
+  for (uint32_t chunk = history.oldest_chunk; chunk < history.chunk_count && chunk <= last; chunk++) {
     RefIndex head = history.chunks[chunk].refs.head;
     if (head != NO_REF) return head;
   }
