@@ -97,6 +97,14 @@ static uint16_t counts_sum8(const uint8_t* counts) {
   return counts_sum8_word(word);
 }
 
+#if defined(__SSE2__)
+// The two 64-bit lanes of a sum of absolute differences, added: the sum of
+// the sixteen bytes (or of many such blocks) it was taken over.
+static unsigned lane_sum(__m128i sums) {
+  return unsigned(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+}
+#endif
+
 // Counts of the ranks below `rank`, sixteen at a time where the vector unit
 // is there (always on x86-64), and the last few as one masked word. Every
 // count array can be read in whole words of eight from its start: one held
@@ -111,7 +119,7 @@ static uint16_t counts_below(const uint8_t* counts, int rank) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + k));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(block, _mm_setzero_si128()));
   }
-  below = uint16_t(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  below = uint16_t(lane_sum(sums));
 #endif
   for (; k + 8 <= rank; k += 8) below = uint16_t(below + counts_sum8(counts + k));
   if (k < rank) {
@@ -153,7 +161,7 @@ static const uint8_t* exclusion_counts_full(const uint8_t* counts, const Exclusi
     sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(block, mask), _mm_setzero_si128()));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(masked_counts + 8 * g), _mm_andnot_si128(mask, block));
   }
-  removed = unsigned(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  removed = lane_sum(sums);
 #endif
   for (; g < GROUPS; g++) {
     uint64_t word;
@@ -258,7 +266,7 @@ int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* c
   while (rank + 16 <= context->last_symbol) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + rank));
     __m128i sums = _mm_sad_epu8(block, _mm_setzero_si128());
-    uint16_t next = uint16_t(cumulative + _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    uint16_t next = uint16_t(cumulative + lane_sum(sums));
     if (target < next) break;
     cumulative = next;
     rank += 16;

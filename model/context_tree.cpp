@@ -12,13 +12,7 @@ namespace {
 
 constexpr NodeIndex FIRST_CAPACITY = 8192;
 
-struct TrieNodeStore {
-  uint32_t capacity;     // nodes in trie_nodes
-  NodeIndex free_list;   // linked through parent
-  NodeIndex next_fresh;  // the next index never handed out
-};
-
-TrieNodeStore store;
+NodeStore store;  // of trie_nodes, given-back nodes linked through parent
 
 struct EdgeTable {
   TrieEdge* entries;
@@ -34,25 +28,13 @@ constexpr int EDGE_FIRST_BITS = 10;
 [[noreturn]] void trie_out_of_memory() { fatal_error("Failure allocating memory!\n"); }
 
 NodeIndex node_take() {
-  NodeIndex index = store.free_list;
-  if (index != NO_NODE) {
-    store.free_list = trie_node(index)->parent;
-  } else {
-    // Index 0 stands for no node: the array hands out from 1.
-    if (store.next_fresh == 0) store.next_fresh = 1;
-    if (store.next_fresh >= store.capacity &&
-        !memory_grow_nodes(MEMORY_TREE_NODES, &trie_nodes, &store.capacity, FIRST_CAPACITY)) {
-      trie_out_of_memory();
-    }
-    index = store.next_fresh++;
-  }
+  NodeIndex index =
+      memory_take_node<TrieNode, &TrieNode::parent>(&store, &trie_nodes, MEMORY_TREE_NODES, FIRST_CAPACITY);
+  if (index == NO_NODE) trie_out_of_memory();
   return index;
 }
 
-void node_give_back(NodeIndex index) {
-  trie_node(index)->parent = store.free_list;
-  store.free_list = index;
-}
+void node_give_back(NodeIndex index) { memory_give_back_node<TrieNode, &TrieNode::parent>(&store, trie_nodes, index); }
 
 uint32_t edge_home(NodeIndex parent, uint8_t byte) {
   uint64_t key = uint64_t(parent) << 8 | byte;
@@ -138,7 +120,7 @@ void trie_bind(NodeIndex index, ContextIndex context) {
 void tree_reset() {
   memory_free(trie_nodes);
   trie_nodes = nullptr;
-  store = TrieNodeStore{};
+  store = NodeStore{};
   memory_free(edges.entries);
   edges = EdgeTable{};
 }

@@ -33,8 +33,17 @@ void memory_free(void* block);
 // most of those reads would also miss the address translation cache.
 void memory_advise_large_pages(void* block, size_t size);
 
-// Doubles an array of nodes addressed by 32-bit index (the trie's and the
-// queues' node stores), or makes it `first` nodes long. False when the heap
+// A store of nodes addressed by 32-bit index, in one array for the whole run
+// (the trie's and the queues'): nodes given back are chained through a link
+// field of the node and handed out again first. Index 0 stands for no node,
+// so the array hands out from 1.
+struct NodeStore {
+  uint32_t capacity;    // nodes in the array
+  uint32_t free_list;   // the last node given back, 0 if none
+  uint32_t next_fresh;  // the next index never handed out
+};
+
+// Doubles the array, or makes it `first` nodes long. False when the heap
 // refuses or the indices would pass 32 bits; the array is then as it was.
 template <typename Node>
 bool memory_grow_nodes(MemorySite site, Node** array, uint32_t* capacity, uint32_t first) {
@@ -45,4 +54,24 @@ bool memory_grow_nodes(MemorySite site, Node** array, uint32_t* capacity, uint32
   *array = static_cast<Node*>(grown);
   *capacity = larger;
   return true;
+}
+
+// A node's index: one given back if there is any, else a fresh one, the
+// array growing when full. 0 when the heap refuses.
+template <typename Node, uint32_t Node::*link>
+uint32_t memory_take_node(NodeStore* store, Node** array, MemorySite site, uint32_t first) {
+  uint32_t index = store->free_list;
+  if (index != 0) {
+    store->free_list = (*array)[index].*link;
+    return index;
+  }
+  if (store->next_fresh == 0) store->next_fresh = 1;
+  if (store->next_fresh >= store->capacity && !memory_grow_nodes(site, array, &store->capacity, first)) return 0;
+  return store->next_fresh++;
+}
+
+template <typename Node, uint32_t Node::*link>
+void memory_give_back_node(NodeStore* store, Node* array, uint32_t index) {
+  array[index].*link = store->free_list;
+  store->free_list = index;
 }

@@ -11,40 +11,22 @@ namespace {
 
 constexpr RefIndex FIRST_CAPACITY = 4096;
 
-struct RefNodeStore {
-  uint32_t capacity;    // nodes in ref_nodes
-  RefIndex free_list;   // linked through next
-  RefIndex next_fresh;  // the next index never handed out
-};
-
-RefNodeStore store;
+NodeStore store;  // of ref_nodes, given-back nodes linked through next
 
 RefIndex node_take() {
-  RefIndex index = store.free_list;
-  if (index != NO_REF) {
-    store.free_list = ref_node(index)->next;
-    return index;
-  }
-  // Index 0 stands for no node: the array hands out from 1.
-  if (store.next_fresh == 0) store.next_fresh = 1;
-  if (store.next_fresh >= store.capacity &&
-      !memory_grow_nodes(MEMORY_REF_NODES, &ref_nodes, &store.capacity, FIRST_CAPACITY)) {
-    fatal_error("No memory for Q\n");
-  }
-  return store.next_fresh++;
+  RefIndex index = memory_take_node<RefNode, &RefNode::next>(&store, &ref_nodes, MEMORY_REF_NODES, FIRST_CAPACITY);
+  if (index == NO_REF) fatal_error("No memory for Q\n");
+  return index;
 }
 
-void node_give_back(RefIndex index) {
-  ref_node(index)->next = store.free_list;
-  store.free_list = index;
-}
+void node_give_back(RefIndex index) { memory_give_back_node<RefNode, &RefNode::next>(&store, ref_nodes, index); }
 
 }  // namespace
 
 void refnodes_reset() {
   memory_free(ref_nodes);
   ref_nodes = nullptr;
-  store = RefNodeStore{};
+  store = NodeStore{};
 }
 
 void refqueue_init(RefQueue* queue) {
