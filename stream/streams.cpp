@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+
 #include "model/sizes.h"
 #include "programs/console.h"
 
@@ -59,7 +64,8 @@ int bit_attach_input(FILE* file, const char* name) {
   streams.bit_file = file;
   streams.bit_path = name;
   setup_progress(file);
-  streams.bit_mask = 255;
+  streams.bit_buffer = 0;
+  streams.bit_count = 0;
   streams.bits_past_end = 0;
   return 1;
 }
@@ -75,8 +81,8 @@ int bit_attach_output(FILE* file, const char* name) {
   if (file == nullptr) return 0;
   streams.bit_file = file;
   streams.bit_path = name;
-  streams.bit_mask = 1;
-  streams.bit_buffer = 0;  // a reader run before this one leaves its last byte here
+  streams.bit_buffer = 0;
+  streams.bit_count = 0;
   return 1;
 }
 
@@ -110,32 +116,66 @@ void byte_put(int byte) {
   if (putc_unlocked(byte, streams.byte_file) == EOF) write_failed(streams.byte_path);
 }
 
-void bit_put(int bit) {
-  if (bit != 0) streams.bit_buffer |= streams.bit_mask;
-  streams.bit_mask <<= 1;
-  if (streams.bit_mask > 255) {
-    if (putc_unlocked(streams.bit_buffer, streams.bit_file) == EOF) write_failed(streams.bit_path);
-    streams.bit_mask = 1;
-    streams.bit_buffer = 0;
+// Bit order flips between the coder, which works from the most significant
+// bit down, and the file, which packs each byte from its least significant
+// bit up.
+static constexpr auto BIT_REVERSED = [] {
+  std::array<uint8_t, 256> table{};
+  for (int v = 0; v < 256; v++)
+    for (int k = 0; k < 8; k++)
+      if ((v >> k) & 1) table[v] |= uint8_t(0x80 >> k);
+  return table;
+}();
+
+void bits_flush() {
+  for (; streams.bit_count >= 8; streams.bit_count -= 8) {
+    uint8_t byte = BIT_REVERSED[(streams.bit_buffer >> (streams.bit_count - 8)) & 0xFF];
+    if (putc_unlocked(byte, streams.bit_file) == EOF) write_failed(streams.bit_path);
+  }
+}
+
+void bits_put_run(int bit, uint64_t count) {
+  for (; count >= 32; count -= 32) bits_put(bit != 0 ? 0xFFFFFFFFu : 0, 32);
+  bits_put(bit != 0 ? (uint64_t(1) << count) - 1 : 0, int(count));
+}
+
+static void bits_load(int c) {
+  streams.bit_buffer = streams.bit_buffer << 8 | BIT_REVERSED[c];
+  streams.bit_count += 8;
+  streams.read_count++;
+}
+
+// Bytes are read one at a time and only when their first bit is wanted, so
+// that read_count, which the progress display shows, is the same as for a
+// reader taking single bits.
+void bits_refill(int count) {
+  while (streams.bit_count < count) {
+    int c = getc_unlocked(streams.bit_file);
+    if (c == EOF) {
+      if (ferror(streams.bit_file)) read_failed(streams.bit_path);
+      int missing = count - streams.bit_count;
+      streams.bits_past_end += uint64_t(missing);
+      streams.bit_buffer <<= missing;
+      streams.bit_count = count;
+      return;
+    }
+    bits_load(c);
   }
 }
 
 int bit_get() {
-  // Past the end the mask stays parked above 255, so every later call tries
-  // the file again, without the mask ever overflowing.
-  if (streams.bit_mask <= 255) streams.bit_mask <<= 1;
-  if (streams.bit_mask > 255) {
+  if (streams.bit_count == 0) {
+    // Past the end every call tries the file again.
     int c = getc_unlocked(streams.bit_file);
     if (c == EOF) {
       if (ferror(streams.bit_file)) read_failed(streams.bit_path);
       streams.bits_past_end++;
       return -1;
     }
-    streams.bit_buffer = c;
-    streams.bit_mask = 1;
-    streams.read_count++;
+    bits_load(c);
   }
-  return (streams.bit_buffer & streams.bit_mask) != 0 ? 1 : 0;
+  streams.bit_count--;
+  return int(streams.bit_buffer >> streams.bit_count) & 1;
 }
 
 static void close_input(FILE** file) {
@@ -156,9 +196,9 @@ void byte_close_output() { close_output(&streams.byte_file, streams.byte_path); 
 void bit_close_input() { close_input(&streams.bit_file); }
 
 void bit_close_output() {
-  if (streams.bit_mask != 1) {
-    if (putc_unlocked(streams.bit_buffer, streams.bit_file) == EOF) write_failed(streams.bit_path);
-    streams.bit_mask = 1;
+  if (streams.bit_count > 0) {
+    // The last byte's unused high bits are zeros.
+    bits_put(0, 8 - streams.bit_count);
     streams.bit_buffer = 0;
   }
   close_output(&streams.bit_file, streams.bit_path);

@@ -3,6 +3,7 @@
 // progress display and the size probes of the report.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,8 +12,10 @@ struct StreamState {
   FILE* bit_file;
   const char* byte_path;  // for error messages
   const char* bit_path;
-  int32_t bit_buffer;
-  int32_t bit_mask;
+  // Writing: the bits not yet in a whole byte. Reading: the bits loaded and
+  // not yet taken. The oldest is the highest of the low bit_count bits.
+  uint64_t bit_buffer;
+  int32_t bit_count;
   uint64_t read_count;
   uint64_t write_count;
   uint64_t percent_divisor;
@@ -38,8 +41,35 @@ int bit_attach_output(FILE* file, const char* name);
 
 int byte_get();
 void byte_put(int byte);
-void bit_put(int bit);
 int bit_get();
+
+void bits_flush();
+
+// The low `count` bits of value (0 to 32), the most significant first: the
+// same file as that many bit_put calls.
+inline void bits_put(uint64_t value, int count) {
+  assert(count >= 0 && count <= 32 && (value >> count) == 0);
+  streams.bit_buffer = streams.bit_buffer << count | value;
+  streams.bit_count += count;
+  if (streams.bit_count >= 8) bits_flush();
+}
+
+inline void bit_put(int bit) { bits_put(bit != 0, 1); }
+
+// `count` copies of one bit, any number.
+void bits_put_run(int bit, uint64_t count);
+
+void bits_refill(int count);
+
+// The next `count` bits (0 to 31), the first in the most significant place:
+// the same as that many bit_get calls, except that past the end of the file
+// the missing bits read as 0. Each of them counts in bits_past_end.
+inline uint32_t bits_get(int count) {
+  assert(count >= 0 && count <= 31);
+  if (streams.bit_count < count) bits_refill(count);
+  streams.bit_count -= count;
+  return uint32_t(streams.bit_buffer >> streams.bit_count) & uint32_t((uint64_t(1) << count) - 1);
+}
 
 void byte_close_input();
 void byte_close_output();

@@ -82,7 +82,7 @@ TEST_F(CoderTest, TheStraddleStepCountsAPendingBitAndWidensTheInterval) {
   EXPECT_EQ(state.high, 0xFFFF);
   EXPECT_EQ(state.range, 0x10000u);
   EXPECT_EQ(bit_file_size(), 0);
-  EXPECT_EQ(streams.bit_mask, 1) << "no bit may be put yet";
+  EXPECT_EQ(streams.bit_count, 0) << "no bit may be put yet";
   bit_close_output();
   EXPECT_TRUE(sink.bytes().empty());
 }
@@ -195,6 +195,102 @@ TEST_F(CoderTest, EveryDecisionDecodesInsideItsOwnPart) {
   }
   EXPECT_GT(checked, sequences * 9 / 10) << too_short << " sequences gave less than two bytes";
   EXPECT_GE(max_underflow, 8) << "the middle sequences should leave long runs of pending bits";
+}
+
+// The renormalisations as the format states them, a bit at a time: the
+// coder's shortcuts must leave the same state and move the same bits.
+std::vector<int> renormalise_one_bit_at_a_time(CoderState* s, const std::vector<int>& input, size_t* taken) {
+  std::vector<int> output;
+  uint32_t low = s->low, high = s->high, code = s->code;
+  auto next = [&] { return *taken < input.size() ? input[(*taken)++] : ((*taken)++, 0); };
+  while (((low ^ high) & CODER_HALF) == 0) {
+    int bit = (high & CODER_HALF) != 0;
+    output.push_back(bit);
+    for (; s->underflow > 0; s->underflow--) output.push_back(!bit);
+    low = (low << 1) & 0xFFFF;
+    high = ((high << 1) | 1) & 0xFFFF;
+    code = ((code << 1) | uint32_t(next())) & 0xFFFF;
+  }
+  while ((low & CODER_QUARTER) != 0 && (high & CODER_QUARTER) == 0) {
+    s->underflow++;
+    low = (low & 0x3FFF) << 1;
+    high = (((high | CODER_QUARTER) << 1) | 1) & 0xFFFF;
+    code = (((code ^ CODER_QUARTER) << 1) | uint32_t(next())) & 0xFFFF;
+  }
+  s->low = uint16_t(low);
+  s->high = uint16_t(high);
+  s->code = uint16_t(code);
+  s->range = high - low + 1;
+  return output;
+}
+
+TEST_F(CoderTest, RenormalisingIsTheSameAsShiftingOneBitAtATime) {
+  std::mt19937 random(5);
+  for (int n = 0; n < 20000; n++) {
+    // Narrow intervals share many top bits; intervals straddling the middle
+    // take underflow steps; pending runs go past the 16 and 32 bits that
+    // the output takes at once.
+    CoderState start;
+    coder_init(&start);
+    uint32_t low = random() & 0xFFFF;
+    uint32_t width = n % 3 == 0 ? random() % 16 : random() % (0x10000 - low);
+    if (n % 4 == 1) {
+      low = 0x8000 - 1 - (random() % 0x4000 >> (random() % 15));
+      width = (0x8000 - low) + (random() % 0x4000 >> (random() % 15));
+    }
+    uint32_t high = std::min<uint32_t>(low + width, 0xFFFF);
+    start.low = uint16_t(low);
+    start.high = uint16_t(high);
+    start.range = high - low + 1;
+    start.underflow = int32_t(n % 7 == 0 ? random() % 80 : random() % 4);
+    start.code = uint16_t(low + random() % (high - low + 1));
+    SCOPED_TRACE(coder_text(start));
+
+    Bytes input = make_random(4, uint32_t(n));
+    std::vector<int> input_bits;
+    for (uint8_t byte : input)
+      for (int k = 0; k < 8; k++) input_bits.push_back((byte >> k) & 1);
+    input_bits.resize(random() % 33);  // and sometimes the file ends inside
+    Bytes file;
+    for (size_t i = 0; i < input_bits.size(); i += 8) {
+      uint8_t byte = 0;
+      for (size_t k = 0; k < 8 && i + k < input_bits.size(); k++) byte |= uint8_t(input_bits[i + k] << k);
+      file.push_back(byte);
+    }
+    input_bits.resize(8 * file.size(), 0);
+    CoderState expected = start;
+    size_t taken = 0;
+    std::vector<int> bits = renormalise_one_bit_at_a_time(&expected, input_bits, &taken);
+
+    streams_reset();
+    MemorySink sink;
+    bit_attach_output(sink.file(), "memory");
+    CoderState encoder = start;
+    encoder_renormalise(&encoder);
+    std::vector<int> put;
+    int32_t left = streams.bit_count;
+    bit_close_output();
+    for (uint8_t byte : sink.bytes())
+      for (int k = 0; k < 8; k++) put.push_back((byte >> k) & 1);
+    put.resize(put.size() - size_t(left == 0 ? 0 : 8 - left));
+    EXPECT_EQ(put, bits);
+    EXPECT_EQ(encoder.low, expected.low);
+    EXPECT_EQ(encoder.high, expected.high);
+    EXPECT_EQ(encoder.range, expected.range);
+    EXPECT_EQ(encoder.underflow, expected.underflow);
+
+    streams_reset();
+    ASSERT_EQ(bit_attach_input(memory_source(file), "memory"), 1);
+    CoderState decoder = start;
+    decoder_renormalise(&decoder);
+    EXPECT_EQ(decoder.low, expected.low);
+    EXPECT_EQ(decoder.high, expected.high);
+    EXPECT_EQ(decoder.code, expected.code);
+    EXPECT_EQ(decoder.range, expected.range);
+    EXPECT_EQ(8 * streams.read_count - uint64_t(streams.bit_count) + streams.bits_past_end, taken);
+    bit_close_input();
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -28,11 +28,7 @@ namespace {
 
 // Bits the decoder has taken from the file so far, look-ahead included.
 uint64_t bits_consumed() {
-  if (streams.bits_past_end > 0) return 8 * streams.read_count + streams.bits_past_end;
-  if (streams.read_count == 0) return 0;
-  int bit = 0;
-  while ((streams.bit_mask >> bit) > 1) bit++;
-  return 8 * (streams.read_count - 1) + uint64_t(bit) + 1;
+  return 8 * streams.read_count - uint64_t(streams.bit_count) + streams.bits_past_end;
 }
 
 // An unbuffered output that notes, for every byte written, how far into the

@@ -31,8 +31,8 @@ std::string progress_of_reading(const std::string& path, Bytes* got) {
 
 // The module state an open may touch.
 auto open_state() {
-  return std::make_tuple(streams.byte_file, streams.bit_file, streams.byte_path, streams.bit_path, streams.bit_mask,
-                         streams.bit_buffer, streams.read_count, streams.write_count, streams.percent_divisor);
+  return std::make_tuple(streams.byte_file, streams.bit_file, streams.byte_path, streams.bit_path, streams.bit_buffer,
+                         streams.bit_count, streams.read_count, streams.write_count, streams.percent_divisor);
 }
 
 TEST_F(StreamsTest, PacksBitsLeastSignificantFirstAndPadsTheLastByteWithZeros) {
@@ -53,21 +53,20 @@ TEST_F(StreamsTest, PacksBitsLeastSignificantFirstAndPadsTheLastByteWithZeros) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(bits_then_close(dir.file("bits"), c.bits), c.file);
     EXPECT_EQ(streams.bit_file, nullptr);
-    EXPECT_EQ(streams.bit_mask, 1);
+    EXPECT_EQ(streams.bit_count, 0) << "no bit left behind";
   }
 }
 
-TEST_F(StreamsTest, BitGetReturnsTheBitsInOrderThenMinusOneForeverWithoutOverflowingTheMask) {
+TEST_F(StreamsTest, BitGetReturnsTheBitsInOrderThenMinusOneForever) {
   struct Case {
     const char* what;
     Bytes file;
     std::vector<int> bits;
-    int32_t parked_mask;  // where the mask rests once the file has no more bits
   };
   const Case cases[] = {
-      {"one byte 0x05", {0x05}, {1, 0, 1, 0, 0, 0, 0, 0}, 256},
-      {"two bytes 0x01 0x80", {0x01, 0x80}, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 256},
-      {"an empty file", {}, {}, 510},
+      {"one byte 0x05", {0x05}, {1, 0, 1, 0, 0, 0, 0, 0}},
+      {"two bytes 0x01 0x80", {0x01, 0x80}, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"an empty file", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -79,12 +78,79 @@ TEST_F(StreamsTest, BitGetReturnsTheBitsInOrderThenMinusOneForeverWithoutOverflo
     EXPECT_EQ(streams.bits_past_end, 0u);
     for (uint64_t extra = 1; extra <= 40; extra++) {
       ASSERT_EQ(bit_get(), -1) << "call " << extra << " past the end";
-      ASSERT_EQ(streams.bit_mask, c.parked_mask) << "call " << extra << " past the end";
       ASSERT_EQ(streams.bits_past_end, extra);
     }
     EXPECT_EQ(streams.read_count, c.file.size());
     bit_close_input();
     EXPECT_EQ(streams.bit_file, nullptr);
+  }
+}
+
+// The coder moves several bits per call. Whatever the split, the file and
+// what is read back must be those of single bits, bytes must be read no
+// sooner (read_count is what the progress display shows), and each bit
+// asked for past the end counts once.
+TEST_F(StreamsTest, SeveralBitsAtOnceAreTheSameAsOneAtATime) {
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 50; trial++) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<int> bits;
+    std::vector<std::pair<uint64_t, int>> chunks;
+    int most = trial % 2 == 0 ? 32 : 3;  // long chunks, and short ones that share bytes
+    for (int n = int(random() % 60); n > 0; n--) {
+      int count = int(random() % (most + 1));
+      uint64_t value = count == 0 ? 0 : random() & ((uint64_t(1) << count) - 1);
+      if (random() % 4 == 0) value = count == 0 ? 0 : (uint64_t(1) << count) - 1;  // runs of ones
+      chunks.push_back({value, count});
+      for (int k = count - 1; k >= 0; k--) bits.push_back(int(value >> k) & 1);
+    }
+    int run = int(random() % 100);
+    if (trial % 5 == 0) {
+      for (int k = 0; k < run; k++) bits.push_back(trial % 10 == 0);
+    }
+
+    streams_reset();
+    MemorySink singles;
+    bit_attach_output(singles.file(), "singles");
+    for (int bit : bits) bit_put(bit);
+    bit_close_output();
+    streams_reset();
+    MemorySink batched;
+    bit_attach_output(batched.file(), "batched");
+    for (auto [value, count] : chunks) bits_put(value, count);
+    if (trial % 5 == 0) bits_put_run(trial % 10 == 0, uint64_t(run));
+    bit_close_output();
+    ASSERT_EQ(batched.bytes(), singles.bytes());
+
+    // Read back in chunks of 0 to 31 bits, on past the end.
+    Bytes file = singles.bytes();
+    std::vector<int> counts;
+    size_t wanted = 0;
+    while (wanted < 8 * file.size() + 40) {
+      counts.push_back(int(random() % 32));
+      wanted += size_t(counts.back());
+    }
+    streams_reset();
+    ASSERT_EQ(bit_attach_input(memory_source(file), "batched"), 1);
+    std::vector<uint32_t> values;
+    std::vector<uint64_t> read_counts, past_end;
+    for (int count : counts) {
+      values.push_back(bits_get(count));
+      read_counts.push_back(streams.read_count);
+      past_end.push_back(streams.bits_past_end);
+    }
+    bit_close_input();
+
+    streams_reset();
+    ASSERT_EQ(bit_attach_input(memory_source(file), "singles"), 1);
+    for (size_t i = 0; i < counts.size(); i++) {
+      uint32_t value = 0;
+      for (int k = 0; k < counts[i]; k++) value = value << 1 | uint32_t(bit_get() > 0);
+      ASSERT_EQ(values[i], value) << "chunk " << i;
+      ASSERT_EQ(read_counts[i], streams.read_count) << "chunk " << i;
+      ASSERT_EQ(past_end[i], streams.bits_past_end) << "chunk " << i;
+    }
+    bit_close_input();
   }
 }
 
@@ -128,7 +194,7 @@ TEST_F(StreamsTest, OpeningForReadingSetsTheDivisorToAHundredthRoundedUpAndClear
     EXPECT_EQ(streams.percent_divisor, c.divisor);
     EXPECT_EQ(streams.read_count, 0u);
     EXPECT_EQ(streams.write_count, 0u);
-    EXPECT_EQ(streams.bit_mask, 255);
+    EXPECT_EQ(streams.bit_count, 0);
     bit_close_input();
   }
 }
