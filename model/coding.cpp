@@ -66,10 +66,11 @@ ContextRecord* coding_choose_context(ContextRecord* context) {
     uint32_t rating = context->rating;
     assert(rating == context_rating_of(context));
     if (rating == 0) return context;
-    if (rating > best) {
-      best = rating;
-      chosen = context;
-    }
+    // Which context rates best is as unpredictable as the data: selects,
+    // not a branch.
+    bool better = rating > best;
+    best = better ? rating : best;
+    chosen = better ? context : chosen;
     context = context_suffix(context);
   }
   return chosen;

@@ -14,15 +14,22 @@ const uint8_t BIT_COUNT[256] = {B6(0), B6(1), B6(1), B6(2)};
 
 // Place of the group of a symbol in the mask array: present groups before it.
 static int group_place(const ContextRecord* context, uint8_t symbol) {
-  int j = symbol >> 6;
-  int place = BIT_COUNT[context->group_bits[j] & ((1u << ((symbol >> 3) & 7)) - 1)];
-  for (int i = 0; i < j; i++) place += BIT_COUNT[context->group_bits[i]];
-  return place;
+  return set_bits_in(set_groups(context) & ((uint32_t(1) << (symbol >> 3)) - 1));
 }
 
-// Symbols in the first `place` mask bytes, eight bytes at a time; never reads
-// past them, as the array ends there.
-static int symbols_before(const uint8_t* masks, int place) {
+// Symbols in the first `place` mask bytes, as whole words with the bytes
+// past `place` masked off: no loop over single bytes. A mask array in the
+// record has at most four bytes and is read as one word of four; one in a
+// pool slot can be read in words of eight, as the slots of mask arrays hold
+// a power of two of at least eight bytes.
+static_assert(sizeof(ContextRecord::inline_masks) == 4 && SET_INLINE <= 4, "masks in a record are one word of four");
+static_assert(std::bit_ceil(unsigned(SET_INLINE) + 1) >= 8, "the smallest pool slot holds a word of eight");
+static int symbols_before(const ContextRecord* context, const uint8_t* masks, int place) {
+  if (set_inline(context->last_group)) {
+    uint32_t word;
+    memcpy(&word, masks, sizeof word);
+    return set_bits_in(word & ((uint64_t(1) << (8 * place)) - 1));
+  }
   int rank = 0;
   int q = 0;
   for (; q + 8 <= place; q += 8) {
@@ -30,7 +37,11 @@ static int symbols_before(const uint8_t* masks, int place) {
     memcpy(&word, masks + q, sizeof word);
     rank += set_bits_in(word);
   }
-  for (; q < place; q++) rank += BIT_COUNT[masks[q]];
+  if (q < place) {
+    uint64_t word;
+    memcpy(&word, masks + q, sizeof word);
+    rank += set_bits_in(word & ((uint64_t(1) << (8 * (place - q))) - 1));
+  }
   return rank;
 }
 
@@ -43,7 +54,7 @@ int set_rank_of(const ContextRecord* context, uint8_t symbol) {
   const uint8_t* masks = set_masks(context);
   unsigned symbol_bit = 1u << (symbol & 7);
   if ((masks[place] & symbol_bit) == 0) return -1;
-  return BIT_COUNT[masks[place] & (symbol_bit - 1)] + symbols_before(masks, place);
+  return BIT_COUNT[masks[place] & (symbol_bit - 1)] + symbols_before(context, masks, place);
 }
 
 // Where the symbol of a rank lives: its group byte and bit, its mask place
@@ -137,7 +148,7 @@ int set_add(ContextRecord* context, uint8_t symbol) {
   int rank;
   if ((context->group_bits[j] & group_bit) != 0) {
     uint8_t* masks = set_masks(context);
-    rank = BIT_COUNT[masks[place] & (symbol_bit - 1)] + symbols_before(masks, place);
+    rank = BIT_COUNT[masks[place] & (symbol_bit - 1)] + symbols_before(context, masks, place);
     if ((masks[place] & symbol_bit) != 0) return rank;
     masks[place] = uint8_t(masks[place] | symbol_bit);
   } else {
@@ -145,7 +156,7 @@ int set_add(ContextRecord* context, uint8_t symbol) {
     resize_array(mask_pools, context->inline_masks, &context->mask_slot, context->last_group, place, true);
     context->last_group++;
     uint8_t* masks = set_masks(context);
-    rank = symbols_before(masks, place);
+    rank = symbols_before(context, masks, place);
     masks[place] = uint8_t(symbol_bit);
   }
   resize_array(count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, true);
