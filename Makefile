@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all build test test-release test-small test-sanitize demo bench bench-codec bench-peers bench-speedup fuzz clean
+.PHONY: all build build-train test test-release test-small test-sanitize demo bench bench-codec bench-peers bench-speedup fuzz clean
 
 all: build
 
@@ -14,8 +14,26 @@ all: build
 REQUIRE_TESTS = OFF
 test-release: REQUIRE_TESTS = ON
 
-build:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=$(REQUIRE_TESTS)
+# The product build is optimised with a profile of runs recorded first by an
+# instrumented build in build-train/ (GCC only; PROFILE=OFF skips it).
+PROFILE ?= ON
+PROFILE_DIR = $(CURDIR)/build-train/profile
+ifeq ($(PROFILE),ON)
+PROFILE_USE = -DKELM_PROFILE_USE=$(PROFILE_DIR)
+TRAIN = build-train
+else
+PROFILE_USE = -DKELM_PROFILE_USE=
+TRAIN =
+endif
+
+build-train:
+	$(CMAKE) -S . -B build-train -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_PROFILE_GENERATE=$(PROFILE_DIR)
+	$(CMAKE) --build build-train -j $(JOBS) --target Kelm UnKelm kelm_gen
+	sh tools/train_profile.sh build-train
+
+build: $(TRAIN)
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=$(REQUIRE_TESTS) \
+	  $(PROFILE_USE)
 	$(CMAKE) --build build -j $(JOBS)
 
 test: test-release test-small test-sanitize test-fuzz
@@ -44,8 +62,8 @@ bench: bench-codec
 
 # In-process throughput (Google Benchmark) and peak memory on 4 MB and 64 MB
 # of text.
-bench-codec:
-	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=ON
+bench-codec: $(TRAIN)
+	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=ON $(PROFILE_USE)
 	$(CMAKE) --build build-bench -j $(JOBS)
 	build-bench/bench/kelm_bench
 	sh bench/memory.sh build-bench
@@ -94,4 +112,4 @@ demo: build
 	@sh tools/demo.sh build
 
 clean:
-	rm -rf build build-small build-sanitize build-bench build-fuzz
+	rm -rf build build-train build-small build-sanitize build-bench build-fuzz

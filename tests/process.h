@@ -29,7 +29,12 @@ struct ProcessResult {
 };
 
 // Path of one of the built programs.
-inline std::string program_path(const char* name) { return std::string(KELM_BIN_DIR) + "/" + name; }
+inline std::string program_path(const char* name) {
+  std::string path = KELM_BIN_DIR;
+  path += '/';
+  path += name;
+  return path;
+}
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
