@@ -15,16 +15,30 @@ void coder_init(CoderState* state) {
   state->underflow = 0;
 }
 
-// How many of the top bits of low and high agree (16 when they are equal).
-// The set bit below keeps the count's argument nonzero, so no test for zero.
-static uint32_t leading_shared(uint32_t low, uint32_t high) {
-  return uint32_t(std::countl_zero((low ^ high) << 16 | 0x8000));
-}
+// What a renormalisation drops, the same on both sides: first the top bits
+// that low and high share (16 when they are equal), then the underflow
+// steps that are due, each one while low's second bit is 1 and high's is 0
+// (at most 15). An underflow step drops the second bit of both registers.
+// The set bits below keep the counts' arguments nonzero, so no test for zero.
+struct CoderShift {
+  uint32_t shared;
+  uint32_t steps;
+};
 
-// After the shared bits are out: how many underflow steps are due, each one
-// while low's second bit is 1 and high's is 0 (at most 15).
-static uint32_t underflow_steps(uint32_t low, uint32_t high) {
-  return uint32_t(std::countl_zero(~((low & ~high & 0x7FFF) << 17)));
+static CoderShift coder_settle(CoderState* state) {
+  uint32_t low = state->low;
+  uint32_t high = state->high;
+  uint32_t shared = uint32_t(std::countl_zero((low ^ high) << 16 | 0x8000));
+  low = (low << shared) & 0xFFFF;
+  high = ((high << shared) | ((1u << shared) - 1)) & 0xFFFF;
+  assert(low < CODER_HALF && high >= CODER_HALF);
+  uint32_t steps = uint32_t(std::countl_zero(~((low & ~high & 0x7FFF) << 17)));
+  low = (low << steps) & 0x7FFF;
+  high = CODER_HALF | ((high << steps) & 0x7FFF) | ((1u << steps) - 1);
+  state->low = uint16_t(low);
+  state->high = uint16_t(high);
+  state->range = high - low + 1;
+  return CoderShift{shared, steps};
 }
 
 void coder_narrow(CoderState* state, uint16_t low_count, uint16_t high_count, uint16_t total) {
@@ -37,41 +51,30 @@ void coder_narrow(CoderState* state, uint16_t low_count, uint16_t high_count, ui
 }
 
 // Shifting out every leading bit that low and high share at once, then
-// every pending underflow step at once, is the same as the bit-by-bit loops
-// of the format: the shared bits go out first, the pending opposite bits
-// after the first of them, and an underflow step drops the second bit of
-// both registers. Written without branches on the bits, which are
-// unpredictable by nature.
+// taking every due underflow step at once, is the same as the bit-by-bit
+// loops of the format: the shared bits go out first, the pending opposite
+// bits after the first of them. Written without branches on the bits, which
+// are unpredictable by nature.
 void encoder_renormalise(CoderState* state) {
-  uint32_t low = state->low;
   uint32_t high = state->high;
-  uint32_t shared = leading_shared(low, high);
   uint32_t pending = uint32_t(state->underflow);
+  CoderShift shift = coder_settle(state);
+  uint32_t shared = shift.shared;
+  uint32_t first = high >> 15;
   if (pending <= 16) [[likely]] {
-    uint32_t any = ((low ^ high) >> 15) - 1;  // all ones when a bit is shared
-    uint32_t first = high >> 15;
+    uint32_t any = shared != 0 ? ~0u : 0u;
     // The first shared bit and the pending bits: 1 then zeros, or 0 then ones.
     uint64_t lead = (uint64_t(1) << pending) - (first ^ 1);
     uint64_t rest = (high >> (16 - shared)) & ((uint32_t(1) << shared >> 1) - 1);
     bits_put((((lead << shared) >> 1) & any) | rest, int(shared + (pending & any)));
-    state->underflow = int32_t(pending & ~any);
+    pending &= ~any;
   } else if (shared > 0) {
-    uint32_t first = high >> 15;
     bits_put(first, 1);
     bits_put_run(int(first ^ 1), pending);
     bits_put((high >> (16 - shared)) & ((1u << (shared - 1)) - 1), int(shared - 1));
-    state->underflow = 0;
+    pending = 0;
   }
-  low = (low << shared) & 0xFFFF;
-  high = ((high << shared) | ((1u << shared) - 1)) & 0xFFFF;
-  assert(low < CODER_HALF && high >= CODER_HALF);
-  uint32_t steps = underflow_steps(low, high);
-  state->underflow += steps;
-  low = (low << steps) & 0x7FFF;
-  high = CODER_HALF | ((high << steps) & 0x7FFF) | ((1u << steps) - 1);
-  state->low = uint16_t(low);
-  state->high = uint16_t(high);
-  state->range = high - low + 1;
+  state->underflow = int32_t(pending + shift.steps);
 }
 
 void encoder_finish(CoderState* state) {
@@ -99,18 +102,8 @@ uint32_t decoder_target(const CoderState* state, uint16_t total) {
 // only the bit that ends on top has passed the flipped second place when a
 // step ran.
 void decoder_renormalise(CoderState* state) {
-  uint32_t low = state->low;
-  uint32_t high = state->high;
-  uint32_t shared = leading_shared(low, high);
-  low = (low << shared) & 0xFFFF;
-  high = ((high << shared) | ((1u << shared) - 1)) & 0xFFFF;
-  uint32_t steps = underflow_steps(low, high);
-  low = (low << steps) & 0x7FFF;
-  high = CODER_HALF | ((high << steps) & 0x7FFF) | ((1u << steps) - 1);
-  uint32_t flip = uint32_t(steps != 0) << 15;
-  uint32_t shift = shared + steps;
-  state->code = uint16_t((((uint32_t(state->code) << shift) | bits_get(int(shift))) & 0xFFFF) ^ flip);
-  state->low = uint16_t(low);
-  state->high = uint16_t(high);
-  state->range = high - low + 1;
+  CoderShift shift = coder_settle(state);
+  uint32_t flip = uint32_t(shift.steps != 0) << 15;
+  uint32_t count = shift.shared + shift.steps;
+  state->code = uint16_t((((uint32_t(state->code) << count) | bits_get(int(count))) & 0xFFFF) ^ flip);
 }

@@ -139,10 +139,17 @@ void bits_put_run(int bit, uint64_t count) {
   bits_put(bit != 0 ? (uint64_t(1) << count) - 1 : 0, int(count));
 }
 
-static void bits_load(int c) {
+// The next byte of the file into the buffer: false at the end of the file.
+static bool bits_load() {
+  int c = getc_unlocked(streams.bit_file);
+  if (c == EOF) {
+    if (ferror(streams.bit_file)) read_failed(streams.bit_path);
+    return false;
+  }
   streams.bit_buffer = streams.bit_buffer << 8 | BIT_REVERSED[c];
   streams.bit_count += 8;
   streams.read_count++;
+  return true;
 }
 
 // Bytes are read one at a time and only when their first bit is wanted, so
@@ -150,29 +157,21 @@ static void bits_load(int c) {
 // reader taking single bits.
 void bits_refill(int count) {
   while (streams.bit_count < count) {
-    int c = getc_unlocked(streams.bit_file);
-    if (c == EOF) {
-      if (ferror(streams.bit_file)) read_failed(streams.bit_path);
+    if (!bits_load()) {
       int missing = count - streams.bit_count;
       streams.bits_past_end += uint64_t(missing);
       streams.bit_buffer <<= missing;
       streams.bit_count = count;
       return;
     }
-    bits_load(c);
   }
 }
 
 int bit_get() {
-  if (streams.bit_count == 0) {
-    // Past the end every call tries the file again.
-    int c = getc_unlocked(streams.bit_file);
-    if (c == EOF) {
-      if (ferror(streams.bit_file)) read_failed(streams.bit_path);
-      streams.bits_past_end++;
-      return -1;
-    }
-    bits_load(c);
+  // Past the end every call tries the file again.
+  if (streams.bit_count == 0 && !bits_load()) {
+    streams.bits_past_end++;
+    return -1;
   }
   streams.bit_count--;
   return int(streams.bit_buffer >> streams.bit_count) & 1;
