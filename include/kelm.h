@@ -1,0 +1,94 @@
+/* Kelm: lossless compression with an adaptive variable-order context model
+   and a 16-bit arithmetic coder.
+
+   Every call is reentrant: a run keeps all of its state in its own object, so
+   any number of runs may go on at once on different threads. The library
+   never prints, never ends the process and keeps nothing between calls; a
+   failure comes back as one of the statuses below.
+
+   The compressed format has no header and no checksum. A damaged file is
+   recognised when the decoder would have to read far past its end or meets a
+   choice the compressor can never make; other damage restores to different
+   bytes without an error. */
+#ifndef KELM_H
+#define KELM_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses, in this order; KELM_WRITE_FAILED is the last. */
+enum {
+  KELM_OK = 0,
+  KELM_DAMAGED_INPUT,   /* the compressed input is not one the compressor writes */
+  KELM_OUT_OF_MEMORY,   /* the heap refused a block */
+  KELM_INPUT_TOO_LARGE, /* one run codes at most 4 GiB - 64 KiB of data */
+  KELM_OUTPUT_LIMIT,    /* the output would pass the caller's limit */
+  KELM_READ_FAILED,     /* the read callback reported an error */
+  KELM_WRITE_FAILED     /* the write callback reported an error */
+};
+
+/* A read puts up to capacity bytes into buffer and returns how many (fewer
+   than capacity is fine), 0 at the end of the input, or a negative value on
+   an error. A write takes all size bytes and returns 0, or non-zero to fail.
+   Neither is called again in a run once it has failed or, for a read, once it
+   has returned 0. */
+typedef ptrdiff_t (*kelm_read_fn)(void* user, void* buffer, size_t capacity);
+typedef int (*kelm_write_fn)(void* user, const void* data, size_t size);
+
+/* Codes everything read into what is written. Every whole byte coded before
+   a failure has been written when the call returns. */
+int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
+int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
+
+/* The same from one block into a new one, which the caller frees with
+   kelm_free (also after a failure, when it is not null). An expansion that
+   would write more than max_size bytes stops with KELM_OUTPUT_LIMIT: a
+   hostile file of n bytes can expand to about 1411 * n. */
+int kelm_compress_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size);
+int kelm_expand_buffer(const void* src, size_t src_size, size_t max_size, void** dst, size_t* dst_size);
+void kelm_free(void* p);
+
+/* A short English text for a status, never null. */
+const char* kelm_status_message(int status);
+/* The version of the format and the library, as the programs print it. */
+const char* kelm_version(void);
+
+/* Runs that report their progress, tell the exact cause of a failure, and
+   can be used for one file after another without allocating again. */
+typedef struct kelm_run kelm_run;
+
+/* Called every 32768 bytes of uncompressed data, before the byte is read
+   (compressing) or written (expanding), with how many bytes of the input the
+   run has taken so far, that byte included when compressing. */
+typedef void (*kelm_progress_fn)(void* user, unsigned long long input_bytes);
+
+/* Null when the heap refuses the run's tables (about 10 MiB). */
+kelm_run* kelm_run_create(void);
+void kelm_run_free(kelm_run* run);
+/* Null turns it off, as it is in a new run. */
+void kelm_run_set_progress(kelm_run* run, kelm_progress_fn progress, void* user);
+int kelm_run_compress(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
+int kelm_run_expand(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
+/* The same as kelm_expand_stream, but the output stops with
+   KELM_OUTPUT_LIMIT before it passes max_size bytes. */
+int kelm_run_expand_limited(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write,
+                            void* write_user, unsigned long long max_size);
+
+/* What the last run of this object found: the exact cause of its failure
+   ("No memory for history.", "Damaged input file"...; "" after success),
+   the bytes it took from the read callback, the bytes it gave the write
+   callback, and the bits it coded (compressing: the bytes written are these
+   bits rounded up to whole bytes, the last padded with zero bits). */
+const char* kelm_run_message(const kelm_run* run);
+unsigned long long kelm_run_bytes_read(const kelm_run* run);
+unsigned long long kelm_run_bytes_written(const kelm_run* run);
+unsigned long long kelm_run_bits_coded(const kelm_run* run);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
