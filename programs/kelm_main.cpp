@@ -14,20 +14,17 @@ int main(int argc, char** argv) {
   FILE* input = console_open_input(argv[1]);
   if (input == nullptr) fatal_error("Error opening %s for input\n", argv[1]);
   if (console_same_file(input, argv[2])) fatal_error("Input and output are the same file\n");
-  if (console_same_file(stdout, argv[2])) fatal_error("Output and standard output are the same file\n");
-  // Known before a byte is coded, so no partial output is left behind; input
-  // of unknown size meets the same limit when the history fills.
-  int64_t in_size = console_file_size(input);
-  if (uint64_t(in_size) > kelm_input_limit()) fatal_error("Input too large\n");
-  FILE* output = fopen(argv[2], "wb");
+  if (console_same_open_file(input, stdout)) fatal_conflict("Input and standard output are the same file\n");
+  if (console_same_file(stdout, argv[2])) fatal_conflict("Output and standard output are the same file\n");
+  FILE* output = console_open_output(argv[2]);
   if (output == nullptr) fatal_error("Error opening %s for output\n", argv[2]);
-  setvbuf(output, nullptr, _IONBF, 0);
   printf("Compressing %s to %s\n", argv[1], argv[2]);
   printf("Using %s\n", KELM_METHOD);
   kelm_run* run = kelm_run_create();
   if (run == nullptr) fatal_error("Failure allocating memory!\n");
-  uint64_t divisor = console_percent_divisor(in_size);
-  kelm_run_set_progress(run, console_show_progress, &divisor);
+  // The count given with each report includes the byte about to be read.
+  ConsoleProgress progress = console_progress_for(console_file_size(input), 1);
+  kelm_run_set_progress(run, console_show_progress, &progress);
   timeval start, end;
   gettimeofday(&start, nullptr);
   int status = kelm_run_compress(run, console_read, input, console_write, output);
@@ -37,11 +34,13 @@ int main(int argc, char** argv) {
     console_failure_text(text, sizeof text, status, kelm_run_message(run), argv[1], argv[2]);
     fatal_error("%s", text);
   }
-  // The report counts the whole bytes of the coded stream; the last,
-  // padded one is not among them.
-  print_report_to(stdout, elapsed_ms(start, end), in_size, int64_t(kelm_run_bits_coded(run) / 8));
+  console_finish_output(output, argv[2]);
+  // The sizes are what went through the run, whatever a pipe or a device
+  // says of its size. The output's counts the whole bytes of the coded
+  // stream: the last, padded one is not among them.
+  print_report_to(stdout, elapsed_ms(start, end), int64_t(kelm_run_bytes_read(run)),
+                  int64_t(kelm_run_bits_coded(run) / 8));
   kelm_run_free(run);
-  if (fclose(output) != 0) fatal_error("Error writing %s\n", argv[2]);
   fclose(input);
   return 0;
 }

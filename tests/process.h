@@ -1,12 +1,14 @@
 // Running the built programs as processes: argument 0 chosen by the test,
-// standard output and standard error captured separately, the exit status,
-// and a temporary folder for the files of a run. Header-only, because every
-// test_*.cpp is its own executable.
+// standard output and standard error captured separately, the exit status
+// or the signal that ended it, what the child sets up before the program
+// starts, and a temporary folder for the files of a run. Header-only,
+// because every test_*.cpp is its own executable.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -82,59 +84,93 @@ inline std::string slurp_fd(int fd) {
 
 inline int capture_file() {
   char name[] = "/tmp/kelm-capture-XXXXXX";
-  int fd = mkstemp(name);
+  int fd = mkostemp(name, O_CLOEXEC);  // the program gets it only as 1 or 2
   if (fd >= 0) unlink(name);
   return fd;
 }
 
 }  // namespace process_detail
 
-// Runs `path` with the argument vector `args` (args[0] is what the program
-// sees as argument 0, whatever `path` is), in the folder `cwd` when given,
-// with standard input from /dev/null. A run that takes longer than
-// `time_limit_s` is killed and reported as not exited, so that a hang fails
-// the test instead of stalling it. With `stdout_fd` the program writes its
-// standard output there instead of into `out`.
-inline ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
-                                 const std::string& cwd = "", int time_limit_s = 60, int stdout_fd = -1) {
-  ProcessResult result;
-  int out_fd = process_detail::capture_file();
-  int err_fd = process_detail::capture_file();
-  if (out_fd < 0 || err_fd < 0) {
-    if (out_fd >= 0) close(out_fd);
-    if (err_fd >= 0) close(err_fd);
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+// What the child sets up before it becomes the program. Whatever the test
+// itself was started with, the signals that end a run and SIGXFSZ start at
+// their default action and unblocked, except those in `ignored`.
+struct ChildSetup {
+  std::string cwd;                  // the folder it runs in ("": the test's)
+  int stdin_fd = -1;                // standard input; -1: /dev/null
+  int stdout_fd = -1;               // standard output; -1: captured into the result's `out`
+  long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes; -1: unchanged
+  std::vector<int> ignored;         // signals ignored when the program starts, as under nohup
+  bool unprivileged = false;        // as root: run as nobody, so that file permissions hold
+};
 
+// A program started and not yet waited for.
+struct Child {
+  pid_t pid = -1;  // -1: it could not be started
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Starts `path` with the argument vector `args` (args[0] is what the program
+// sees as argument 0, whatever `path` is).
+inline Child start_process(const std::string& path, const std::vector<std::string>& args, const ChildSetup& setup) {
+  Child child;
+  child.out_fd = process_detail::capture_file();
+  child.err_fd = process_detail::capture_file();
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  if (child.out_fd < 0 || child.err_fd < 0) return child;
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    int in = setup.stdin_fd >= 0 ? setup.stdin_fd : open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0) _exit(127);
+    if (dup2(setup.stdout_fd >= 0 ? setup.stdout_fd : child.out_fd, 1) < 0 || dup2(child.err_fd, 2) < 0) _exit(127);
+    if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(127);
+    if (setup.file_size_limit >= 0) {
+      rlimit limit{rlim_t(setup.file_size_limit), rlim_t(setup.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
+      signal(sig, SIG_DFL);
+      sigaddset(&unblocked, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    for (int sig : setup.ignored) signal(sig, SIG_IGN);
+    if (setup.unprivileged && geteuid() == 0) {
+      const gid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(127);
+    }
+    execve(path.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  child.pid = pid;
+  return child;
+}
 
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned == 0) {
+// Waits for the program and collects what it printed. A run that takes
+// longer than `time_limit_s` is killed and reported as not exited, so that
+// a hang fails the test instead of stalling it.
+inline ProcessResult finish_process(Child& child, int time_limit_s = 60) {
+  ProcessResult result;
+  if (child.pid > 0) {
     result.started = true;
     int wait_status = 0;
     bool reaped = false;
     const long step_ns = 2000000;  // 2 ms
     long waited_ns = 0;
     for (;;) {
-      pid_t done = waitpid(pid, &wait_status, WNOHANG);
-      if (done == pid) {
+      pid_t done = waitpid(child.pid, &wait_status, WNOHANG);
+      if (done == child.pid) {
         reaped = true;
         break;
       }
       if (done < 0) break;
       if (waited_ns >= long(time_limit_s) * 1000000000L) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &wait_status, 0);  // reported as killed, not as its own end
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &wait_status, 0);  // reported as killed, not as its own end
         break;
       }
       timespec pause{0, step_ns};
@@ -150,11 +186,33 @@ inline ProcessResult run_process(const std::string& path, const std::vector<std:
       result.signal = WTERMSIG(wait_status);
     }
   }
-  result.out = process_detail::slurp_fd(out_fd);
-  result.err = process_detail::slurp_fd(err_fd);
-  close(out_fd);
-  close(err_fd);
+  if (child.out_fd >= 0) {
+    result.out = process_detail::slurp_fd(child.out_fd);
+    close(child.out_fd);
+  }
+  if (child.err_fd >= 0) {
+    result.err = process_detail::slurp_fd(child.err_fd);
+    close(child.err_fd);
+  }
+  child = Child{};
   return result;
+}
+
+inline ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
+                                 const ChildSetup& setup, int time_limit_s = 60) {
+  Child child = start_process(path, args, setup);
+  return finish_process(child, time_limit_s);
+}
+
+// The same in the folder `cwd` when given, with standard input from
+// /dev/null; with `stdout_fd` the program writes its standard output there
+// instead of into `out`.
+inline ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
+                                 const std::string& cwd = "", int time_limit_s = 60, int stdout_fd = -1) {
+  ChildSetup setup;
+  setup.cwd = cwd;
+  setup.stdout_fd = stdout_fd;
+  return run_process(path, args, setup, time_limit_s);
 }
 
 // Runs one of the built programs under its own name, in `cwd`.

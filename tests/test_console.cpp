@@ -145,23 +145,34 @@ TEST(Console, PercentDivisorIsAHundredthOfTheSizeRoundedUpAndNeverZero) {
   for (const auto& c : cases) EXPECT_EQ(console_percent_divisor(c.size), c.divisor) << "size " << c.size;
 }
 
-TEST(Console, ProgressIsTheCountOverTheDivisorRoundedDownAndACarriageReturn) {
+TEST(Console, ProgressIsTheShareOfAKnownSizeOrTheBytesReadAndACarriageReturn) {
   const struct {
-    uint64_t divisor;
+    int64_t size;  // -1: not known
+    uint64_t ahead;
     unsigned long long count;
     const char* text;
   } cases[] = {
-      {1000, 1, " 0%\r"},
-      {1000, 98305, " 98%\r"},
-      {1, 1, " 1%\r"},  // an empty input: the call that meets its end
-      {10, 999, " 99%\r"},
-      {53687092, (4ull << 30) + 1, " 79%\r"},  // counts and divisors past 32 bits
+      {100000, 1, 1, " 0%\r"},
+      {100000, 1, 98305, " 98%\r"},
+      {0, 1, 1, " 1%\r"},  // an empty input: the call that meets its end
+      {1000, 0, 999, " 99%\r"},
+      {5ll << 30, 1, (4ull << 30) + 1, " 79%\r"},  // counts and divisors past 32 bits
+      // No size: the bytes read so far, not counting the compressor's byte
+      // about to be read.
+      {-1, 1, 1, " 0 bytes\r"},
+      {-1, 1, 32769, " 32768 bytes\r"},
+      {-1, 0, 1234567, " 1234567 bytes\r"},
+      {-1, 1, (5ull << 30) + 1, " 5368709120 bytes\r"},
+      // A file that has more than its size said: no share past 100.
+      {100000, 1, 100001, " 100%\r"},
+      {100000, 1, 131073, " 131072 bytes\r"},
+      {0, 1, 32769, " 32768 bytes\r"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.count) + " / " + std::to_string(c.divisor));
-    uint64_t divisor = c.divisor;
+    SCOPED_TRACE(std::to_string(c.count) + " of size " + std::to_string(c.size));
+    ConsoleProgress progress = console_progress_for(c.size, c.ahead);
     StdoutCapture capture;
-    console_show_progress(&divisor, c.count);
+    console_show_progress(&progress, c.count);
     EXPECT_EQ(capture.finish(), c.text);
   }
 }

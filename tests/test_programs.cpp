@@ -2,6 +2,8 @@
 // read failures and their exit status, the console lines of a run with the
 // progress display and the reports, and the files they leave.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -132,7 +134,7 @@ TEST(Programs, ConsoleOfARunAndItsRestore) {
       {"one byte value, four progress figures", Bytes(130000, 'a'), 100,
        "Compressing in to in.kelm\nUsing Dynamic Markov modeling\n"
        " 0%\r 25%\r 50%\r 75%\r"
-       "Reduced  99.9%  (130000 to 99) in <time>\n"  // the last, partial byte is written after the report
+       "Reduced  99.9%  (130000 to 99) in <time>\n"  // the whole bytes: the last, padded one is not counted
        "Ratio: 1313.13:1  (0.006b/B)\n"
        "Speed: <speed>\n",
        "Expanding in.kelm to out\nUsing Dynamic Markov modeling\n"
@@ -192,6 +194,69 @@ TEST(Programs, ConsoleOfARunAndItsRestore) {
   }
 }
 
+// An input that is no regular file has no size to take a share of: the
+// progress counts the bytes read so far, and the report gives the bytes
+// that went through the run, as it does for an output that is a device.
+// The input is the run of one byte value above, whose compressed file of
+// 100 bytes makes the expander's counts small.
+TEST(Programs, PipesFifosAndDevicesGetTheBytesReadAndWritten) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Bytes input(130000, 'a');
+  const Bytes packed = harness_compress(input).output;
+  ASSERT_TRUE(write_file(dir.file("in"), input));
+  ASSERT_TRUE(write_file(dir.file("in.kelm"), packed));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  const std::string kelm = program_path("Kelm"), unkelm = program_path("UnKelm");
+  const char* const kelm_report =
+      "Reduced  99.9%  (130000 to 99) in <time>\n"
+      "Ratio: 1313.13:1  (0.006b/B)\n"
+      "Speed: <speed>\n";
+  const std::string kelm_bytes = std::string(" 0 bytes\r 32768 bytes\r 65536 bytes\r 98304 bytes\r") + kelm_report;
+  const std::string kelm_percent = std::string(" 0%\r 25%\r 50%\r 75%\r") + kelm_report;
+  const char* const restored = "Restored file in <time>\n";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string console;   // after the "Using" line
+    const char* output;    // the file that must hold the result, or null
+    const Bytes* result;
+  };
+  const Case cases[] = {
+      {"Kelm from a pipe", "cat in | exec " + kelm + " /dev/stdin got",
+       "Compressing /dev/stdin to got\nUsing Dynamic Markov modeling\n" + kelm_bytes, "got", &packed},
+      {"UnKelm from a pipe", "cat in.kelm | exec " + unkelm + " /dev/stdin got",
+       std::string("Expanding /dev/stdin to got\nUsing Dynamic Markov modeling\n") +
+           " 3 bytes\r 30 bytes\r 54 bytes\r 77 bytes\r" + restored,
+       "got", &input},
+      {"Kelm from a FIFO", "cat in > fifo & exec " + kelm + " fifo got",
+       "Compressing fifo to got\nUsing Dynamic Markov modeling\n" + kelm_bytes, "got", &packed},
+      {"UnKelm from a FIFO", "cat in.kelm > fifo & exec " + unkelm + " fifo got",
+       std::string("Expanding fifo to got\nUsing Dynamic Markov modeling\n") +
+           " 3 bytes\r 30 bytes\r 54 bytes\r 77 bytes\r" + restored,
+       "got", &input},
+      {"Kelm into /dev/null", "exec " + kelm + " in /dev/null",
+       "Compressing in to /dev/null\nUsing Dynamic Markov modeling\n" + kelm_percent, nullptr, nullptr},
+      {"UnKelm into /dev/null", "exec " + unkelm + " in.kelm /dev/null",
+       std::string("Expanding in.kelm to /dev/null\nUsing Dynamic Markov modeling\n") +
+           " 3%\r 30%\r 54%\r 77%\r" + restored,
+       nullptr, nullptr},
+      {"Kelm from a pipe into /dev/null", "cat in | exec " + kelm + " /dev/stdin /dev/null",
+       "Compressing /dev/stdin to /dev/null\nUsing Dynamic Markov modeling\n" + kelm_bytes, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(dir.file("got").c_str());
+    ProcessResult run = run_process("/bin/sh", {"sh", "-c", c.command}, dir.path());
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(without_times(run.out), c.console);
+    if (c.output != nullptr) {
+      EXPECT_EQ(read_file(dir.file(c.output)), *c.result);
+    }
+  }
+}
+
 TEST(Programs, EmptyCompressedFileRestoresAnEmptyFile) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -227,6 +292,7 @@ TEST(Programs, AReadErrorEndsEitherProgramWithStatus255) {
     ASSERT_TRUE(run.exited) << "signal " << run.signal;
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.err, banner(c.program));
+    EXPECT_FALSE(file_exists(dir.file("out"))) << "a run that failed leaves no output";
     std::string head = c.head;
     ASSERT_GE(run.out.size(), head.size() + error.size()) << run.out;
     EXPECT_EQ(run.out.substr(0, head.size()), head);

@@ -1,10 +1,15 @@
-// Failures that would lose data or crash: an output that is the input, an
-// input that is no file, memory running out.
+// Failures that would lose data or crash: an output that is the input or
+// standard output, an input that is no file, memory running out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "include/kelm.h"
 #include "stream/sizes.h"
 #include "tests/process.h"
 #include "tests/support/harness.h"
@@ -17,6 +22,10 @@ struct Program {
 };
 
 const Program PROGRAMS[] = {{"Kelm", false}, {"UnKelm", true}};
+
+std::string banner_of(const std::string& program) {
+  return program + " version " + kelm_version() + "\nCopyright (C) The Kelm developers. All rights reserved.\n";
+}
 
 // An input file for the program: text for Kelm, a compressed text for UnKelm.
 Bytes program_input(const Program& program) {
@@ -124,47 +133,116 @@ TEST(Console, ProgramsFinishTheirOutputWhateverTheConsoleIs) {
   }
 }
 
-// Standard output redirected into the output file would mix the report into
-// the data; a device such as /dev/null may be both.
-TEST(SameFile, StandardOutputAsTheOutputFileIsRefused) {
-  for (const Program& program : PROGRAMS) {
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    ProgramCase run_case = prepare_run(program, dir);
-    Bytes input = read_file(dir.file("in"));
-    SCOPED_TRACE(program.name);
-    std::string into_output = "exec " + program_path(program.name) + " in out > out";
-    ProcessResult refused = run_process("/bin/sh", {"sh", "-c", into_output}, dir.path());
-    ASSERT_TRUE(refused.exited);
-    EXPECT_EQ(refused.status, 255);
-    // The refusal itself is the only console text that reached the file.
-    Bytes out = read_file(dir.file("out"));
-    EXPECT_NE(std::string(out.begin(), out.end()).find("Output and standard output are the same file\n"),
-              std::string::npos);
-    EXPECT_NE(out.size(), run_case.expected.size());
-    EXPECT_EQ(read_file(dir.file("in")), input);
-    std::string into_null = "exec " + program_path(program.name) + " in /dev/null > /dev/null";
-    ProcessResult discarded = run_process("/bin/sh", {"sh", "-c", into_null}, dir.path());
-    ASSERT_TRUE(discarded.exited);
-    EXPECT_EQ(discarded.status, 0);
+// What standard output is, for a run of the table below.
+enum StandardOutput { PIPE, FIFO, SOCKET, OUTPUT_FILE, APPENDED_INPUT, DEV_NULL };
+
+// Opens what the case's standard output is on: `writer` for the program,
+// `reader` (or -1) for what reached it.
+bool open_standard_output(StandardOutput kind, const TempDir& dir, int* writer, int* reader) {
+  *reader = -1;
+  int ends[2];
+  switch (kind) {
+    case PIPE:
+      if (pipe2(ends, O_CLOEXEC) != 0) return false;
+      *reader = ends[0];
+      *writer = ends[1];
+      return true;
+    case SOCKET:
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+      *reader = ends[0];
+      *writer = ends[1];
+      return true;
+    case FIFO:
+      // Read and write at once, so that neither side waits for the other.
+      if (mkfifo(dir.file("fifo").c_str(), 0644) != 0) return false;
+      *writer = open(dir.file("fifo").c_str(), O_RDWR | O_CLOEXEC);
+      *reader = *writer >= 0 ? fcntl(*writer, F_DUPFD_CLOEXEC, 0) : -1;
+      return *writer >= 0;
+    case OUTPUT_FILE:
+      *writer = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      return *writer >= 0;
+    case APPENDED_INPUT:
+      *writer = open(dir.file("in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      return *writer >= 0;
+    case DEV_NULL:
+      *writer = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      return *writer >= 0;
   }
+  return false;
 }
 
-// An input beyond what one run can code is refused before the output is
-// created, not after hours of work. A sparse file costs no disk.
-TEST(InputTooLarge, IsRefusedBeforeTheOutputExists) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  std::string input = dir.file("huge");
-  FILE* file = fopen(input.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(ftruncate(fileno(file), off_t(HISTORY_CAPACITY + 1)), 0);
-  fclose(file);
-  ProcessResult run = run_program("Kelm", {"huge", "out"}, dir.path());
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.status, 255);
-  EXPECT_NE(run.out.find("Input too large\n"), std::string::npos) << run.out;
-  EXPECT_FALSE(file_exists(dir.file("out")));
+// What a pipe, FIFO or socket holds now, without waiting.
+std::string waiting_in(int reader) {
+  std::string text;
+  if (reader < 0) return text;
+  fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+  char buffer[4096];
+  for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(got));
+  return text;
+}
+
+// Standard output that is the output would mix the console text into the
+// data, and standard output that is the input would append it to the input
+// as it is read. Both are refused before the output is opened, with the
+// message on standard error, since standard output is the very file; a
+// device such as /dev/null may be both.
+TEST(SameFile, StandardOutputThatIsTheOutputOrTheInputIsRefused) {
+  const char* const output_conflict = "Output and standard output are the same file\n";
+  const char* const input_conflict = "Input and standard output are the same file\n";
+  struct Case {
+    const char* what;
+    StandardOutput stdout_kind;
+    const char* output;
+    const char* refusal;  // null: the run goes ahead
+  };
+  const Case cases[] = {
+      {"a pipe as /dev/stdout", PIPE, "/dev/stdout", output_conflict},
+      {"a pipe as /dev/fd/1", PIPE, "/dev/fd/1", output_conflict},
+      {"a pipe as /proc/self/fd/1", PIPE, "/proc/self/fd/1", output_conflict},
+      {"a FIFO by its name", FIFO, "fifo", output_conflict},
+      {"a socket as /dev/stdout", SOCKET, "/dev/stdout", output_conflict},
+      {"the output file", OUTPUT_FILE, "out", output_conflict},
+      {"the output file as /dev/stdout", OUTPUT_FILE, "/dev/stdout", output_conflict},
+      {"the input, appended to", APPENDED_INPUT, "out", input_conflict},
+      {"/dev/null, the output a file", DEV_NULL, "out", nullptr},
+      {"/dev/null as /dev/stdout", DEV_NULL, "/dev/stdout", nullptr},
+      {"/dev/null as itself", DEV_NULL, "/dev/null", nullptr},
+  };
+  for (const Program& program : PROGRAMS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ", standard output " + c.what);
+      TempDir dir;
+      ASSERT_TRUE(dir.ok());
+      ProgramCase run_case = prepare_run(program, dir);
+      Bytes input = read_file(dir.file("in"));
+      int writer = -1, reader = -1;
+      ASSERT_TRUE(open_standard_output(c.stdout_kind, dir, &writer, &reader)) << strerror(errno);
+      ChildSetup setup;
+      setup.cwd = dir.path();
+      setup.stdout_fd = writer;
+      ProcessResult run = run_process(program_path(program.name), {program.name, "in", c.output}, setup);
+      close(writer);
+      std::string reached = waiting_in(reader);
+      if (reader >= 0) close(reader);
+      ASSERT_TRUE(run.exited) << "signal " << run.signal;
+      EXPECT_EQ(read_file(dir.file("in")), input) << "the input must stay as it was";
+      if (c.refusal == nullptr) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (std::string(c.output) == "out") {
+          EXPECT_EQ(read_file(dir.file("out")), run_case.expected);
+        }
+        continue;
+      }
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.err, banner_of(program.name) + c.refusal);
+      EXPECT_EQ(reached, "") << "nothing goes to a standard output that is a run's file";
+      if (c.stdout_kind == OUTPUT_FILE) {
+        EXPECT_TRUE(read_file(dir.file("out")).empty());
+      } else {
+        EXPECT_FALSE(file_exists(dir.file("out"))) << "refused before the output is opened";
+      }
+    }
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -192,7 +270,7 @@ TEST(InputTooLarge, IsRefusedBeforeTheOutputExists) {
 
 // Just above what a program needs to start, both programs must end through
 // one of the model's own messages when the model outgrows the limit, not
-// through a signal or a hang.
+// through a signal or a hang, and leave no partial output.
 TEST(MemoryExhausted, BothProgramsEndWithAMessage) {
 #ifdef KELM_UNDER_ASAN
   GTEST_SKIP() << "the address sanitizer needs far more address space than the limit allows";
@@ -221,6 +299,7 @@ TEST(MemoryExhausted, BothProgramsEndWithAMessage) {
       bool known = false;
       for (const char* message : messages) known = known || run.out.find(message) != std::string::npos;
       EXPECT_TRUE(known) << run.out;
+      EXPECT_FALSE(file_exists(dir.file("out")));
     }
   }
 #endif

@@ -34,8 +34,9 @@ std::vector<int> bits_of(const Bytes& bytes) {
 
 // The text the programs show for these progress counts.
 std::string display_of(const std::vector<uint64_t>& counts, uint64_t divisor) {
+  ConsoleProgress progress{divisor, 1};
   StdoutCapture capture;
-  for (uint64_t count : counts) console_show_progress(&divisor, count);
+  for (uint64_t count : counts) console_show_progress(&progress, count);
   return capture.finish();
 }
 
@@ -346,7 +347,7 @@ TEST_F(StreamsTest, BitsWrittenCountsEveryBitPutWhereverItWaits) {
 
 // The size the progress share is taken of comes from the open file itself,
 // wherever it has been read to; anything but a regular file has none.
-TEST_F(StreamsTest, ConsoleFileSizeIsThatOfARegularFileAndZeroForAnythingElse) {
+TEST_F(StreamsTest, ConsoleFileSizeIsThatOfARegularFileAndUnknownForAnythingElse) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   Bytes bytes = make_random(1000, 5);
@@ -381,18 +382,18 @@ TEST_F(StreamsTest, ConsoleFileSizeIsThatOfARegularFileAndZeroForAnythingElse) {
   ASSERT_EQ(write(ends[1], bytes.data(), 100), 100);
   FILE* pipe_end = fdopen(ends[0], "rb");
   ASSERT_NE(pipe_end, nullptr);
-  EXPECT_EQ(console_file_size(pipe_end), 0) << "a pipe";
+  EXPECT_EQ(console_file_size(pipe_end), -1) << "a pipe";
   fclose(pipe_end);
   close(ends[1]);
 
   FILE* device = fopen("/dev/null", "rb");
   ASSERT_NE(device, nullptr);
-  EXPECT_EQ(console_file_size(device), 0) << "a device";
+  EXPECT_EQ(console_file_size(device), -1) << "a device";
   fclose(device);
 
   FILE* folder = fopen(dir.path().c_str(), "rb");
   if (folder != nullptr) {  // some systems refuse to open a directory at all
-    EXPECT_EQ(console_file_size(folder), 0) << "a directory";
+    EXPECT_EQ(console_file_size(folder), -1) << "a directory";
     fclose(folder);
   }
 }
@@ -692,6 +693,10 @@ TEST_F(StreamsTest, ProgramsWritingToAFullDiskExitWithStatus255) {
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 255);
     EXPECT_TRUE(ends_with(result.out, "Error writing /dev/full\n")) << result.out;
+    // Every byte is out before the report, so that a failed write is never
+    // preceded by a report of success.
+    EXPECT_EQ(result.out.find("Reduced"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Restored"), std::string::npos) << result.out;
   }
 }
 
