@@ -44,7 +44,9 @@ int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write
 int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
 /* The same from one block into a new one, which the caller frees with
-   kelm_free (also after a failure, when it is not null). An expansion that
+   kelm_free (also after a failure, when it is not null: it then holds what
+   was coded before the failure). A null src with a size reads as a failed
+   read, a null dst or dst_size as a failed write. An expansion that
    would write more than max_size bytes stops with KELM_OUTPUT_LIMIT: a
    hostile file of n bytes can expand to about 1411 * n. */
 int kelm_compress_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size);
@@ -55,6 +57,9 @@ void kelm_free(void* p);
 const char* kelm_status_message(int status);
 /* The version of the format and the library, as the programs print it. */
 const char* kelm_version(void);
+/* The most bytes one compression takes: a larger input ends with
+   KELM_INPUT_TOO_LARGE once it passes this many. */
+unsigned long long kelm_input_limit(void);
 
 /* Runs that report their progress, tell the exact cause of a failure, and
    can be used for one file after another without allocating again. */

@@ -15,48 +15,42 @@
 #include "model/model_start.h"
 #include "model/stats.h"
 #include "model/symbol_set.h"
-#include "programs/console.h"
+#include "stream/failure.h"
 #include "stream/streams.h"
 
-uint8_t masked_counts[256];
+[[noreturn]] static void damaged_input() { run_fail(KELM_DAMAGED_INPUT, "Damaged input file"); }
 
-const char* const DAMAGED_INPUT_MESSAGE = "Damaged input file\n";
-
-[[noreturn]] static void damaged_input() { fatal_error("%s", DAMAGED_INPUT_MESSAGE); }
-
-static void encode_interval(CoderState* state, const CodeInterval& interval) {
-  coder_narrow(state, interval.low_count, interval.high_count, interval.total);
-  encoder_renormalise(state);
+static void encode_interval(Run* run, const CodeInterval& interval) {
+  coder_narrow(&run->coder, interval.low_count, interval.high_count, interval.total);
+  encoder_renormalise(&run->coder, &run->streams);
 }
 
-static void decode_interval(CoderState* state, const CodeInterval& interval) {
-  coder_narrow(state, interval.low_count, interval.high_count, interval.total);
-  decoder_renormalise(state);
+static void decode_interval(Run* run, const CodeInterval& interval) {
+  coder_narrow(&run->coder, interval.low_count, interval.high_count, interval.total);
+  decoder_renormalise(&run->coder, &run->streams);
 }
 
-static void coding_start(CoderState* state) {
-  model_reset();
-  escape_init();
-  model_start();
-  coder_init(state);
-  state->current_context = context_root();
+void coding_start(Run* run) {
+  model_reset(run);
+  escape_init(run);
+  model_start(run);
+  coder_init(&run->coder);
+  run->current_context = context_root(run);
 }
 
-void coding_compress() {
-  CoderState state;
-  coding_start(&state);
-  for (int byte = byte_get(); byte != -1; byte = byte_get()) coding_encode_byte(&state, uint8_t(byte));
-  coding_encode_end(&state);
+void coding_compress(Run* run) {
+  coding_start(run);
+  for (int byte = byte_get(&run->streams); byte != -1; byte = byte_get(&run->streams)) coding_encode_byte(run, uint8_t(byte));
+  coding_encode_end(run);
 }
 
-void coding_expand() {
-  CoderState state;
-  coding_start(&state);
-  decoder_start(&state);
-  for (int byte = coding_decode_byte(&state); byte >= 0; byte = coding_decode_byte(&state)) byte_put(byte);
+void coding_expand(Run* run) {
+  coding_start(run);
+  decoder_start(&run->coder, &run->streams);
+  for (int byte = coding_decode_byte(run); byte >= 0; byte = coding_decode_byte(run)) byte_put(&run->streams, byte);
 }
 
-ContextRecord* coding_choose_context(ContextRecord* context) {
+ContextRecord* coding_choose_context(Run* run, ContextRecord* context) {
   if (context->order == 0) return context;
   // Stored ratings are one above the rounded-down ratio, so the first best
   // to beat is 1 (a ratio of 0). A tie keeps the longer context.
@@ -71,14 +65,14 @@ ContextRecord* coding_choose_context(ContextRecord* context) {
     bool better = rating > best;
     best = better ? rating : best;
     chosen = better ? context : chosen;
-    context = context_suffix(context);
+    context = context_suffix(run, context);
   }
   return chosen;
 }
 
-void exclusion_gather(ExclusionSet* excluded, const ContextRecord* context) {
+void exclusion_gather(Run* run, ExclusionSet* excluded, const ContextRecord* context) {
   if (excluded->in_use == 0) memset(excluded->masks, 0, sizeof excluded->masks);
-  const uint8_t* masks = set_masks(context);
+  const uint8_t* masks = set_masks(run, context);
   int place = 0;
   for (uint32_t groups = set_groups(context); groups != 0; groups &= groups - 1) {
     excluded->masks[std::countr_zero(groups)] |= masks[place++];
@@ -144,7 +138,7 @@ static constexpr std::array<uint64_t, 256> BYTE_MASK = [] {
 
 // A full set has its counts in symbol order, eight to a group: each group's
 // excluded counts go at once, as one masked word.
-static const uint8_t* exclusion_counts_full(const uint8_t* counts, const ExclusionSet* excluded, uint16_t* total) {
+static const uint8_t* exclusion_counts_full(Run* run, const uint8_t* counts, const ExclusionSet* excluded, uint16_t* total) {
   uint64_t any = 0;
   for (int w = 0; w < GROUPS; w += 8) {
     uint64_t word;
@@ -160,7 +154,7 @@ static const uint8_t* exclusion_counts_full(const uint8_t* counts, const Exclusi
     __m128i mask = _mm_set_epi64x(int64_t(BYTE_MASK[excluded->masks[g + 1]]), int64_t(BYTE_MASK[excluded->masks[g]]));
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 8 * g));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(block, mask), _mm_setzero_si128()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(masked_counts + 8 * g), _mm_andnot_si128(mask, block));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(run->masked_counts + 8 * g), _mm_andnot_si128(mask, block));
   }
   removed = lane_sum(sums);
 #endif
@@ -170,18 +164,18 @@ static const uint8_t* exclusion_counts_full(const uint8_t* counts, const Exclusi
     uint64_t dropped = word & BYTE_MASK[excluded->masks[g]];
     removed += counts_sum8_word(dropped);
     word ^= dropped;
-    memcpy(masked_counts + 8 * g, &word, sizeof word);
+    memcpy(run->masked_counts + 8 * g, &word, sizeof word);
   }
   *total = uint16_t(*total - removed);
-  return masked_counts;
+  return run->masked_counts;
 }
 
-const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
-  const uint8_t* counts = set_counts(context);
+const uint8_t* exclusion_counts(Run* run, const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
+  const uint8_t* counts = set_counts(run, context);
   *total = context->total;
   if (excluded->in_use == 0) return counts;
-  if (set_is_full(context)) return exclusion_counts_full(counts, excluded, total);
-  const uint8_t* masks = set_masks(context);
+  if (set_is_full(context)) return exclusion_counts_full(run, counts, excluded, total);
+  const uint8_t* masks = set_masks(run, context);
   uint32_t groups = set_groups(context);
   int hits = 0;
   int place = 0;
@@ -195,70 +189,70 @@ const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet
   place = 0;
   int rank = 0;  // of the first symbol of the group
   if (2 * hits <= symbols) {
-    memcpy(masked_counts, counts, size_t(symbols));
+    memcpy(run->masked_counts, counts, size_t(symbols));
     for (; groups != 0; groups &= groups - 1) {
       unsigned present = masks[place++];
       for (unsigned hit = present & excluded->masks[std::countr_zero(groups)]; hit != 0; hit &= hit - 1) {
         int k = rank + BIT_COUNT[present & ((hit & -hit) - 1)];
-        *total = uint16_t(*total - masked_counts[k]);
-        masked_counts[k] = 0;
+        *total = uint16_t(*total - run->masked_counts[k]);
+        run->masked_counts[k] = 0;
       }
       rank += BIT_COUNT[present];
     }
-    return masked_counts;
+    return run->masked_counts;
   }
   // Most symbols excluded (a long context escaped from, then a short one):
   // the few that stay are copied into a cleared array instead. The total
   // loses exactly the counts left out, as if each had been taken off.
-  memset(masked_counts, 0, size_t(symbols));
+  memset(run->masked_counts, 0, size_t(symbols));
   unsigned kept_sum = 0;
   for (; groups != 0; groups &= groups - 1) {
     unsigned present = masks[place++];
     for (unsigned keep = present & ~unsigned(excluded->masks[std::countr_zero(groups)]); keep != 0; keep &= keep - 1) {
       int k = rank + BIT_COUNT[present & ((keep & -keep) - 1)];
-      masked_counts[k] = counts[k];
+      run->masked_counts[k] = counts[k];
       kept_sum += counts[k];
     }
     rank += BIT_COUNT[present];
   }
   unsigned all_sum = counts_below(counts, symbols);
   *total = uint16_t(*total - (all_sum - kept_sum));
-  return masked_counts;
+  return run->masked_counts;
 }
 
-int coding_encode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context, uint8_t byte) {
+int coding_encode_in(Run* run, ExclusionSet* excluded, ContextRecord* context, uint8_t byte) {
   CodeInterval interval;
-  int rank = set_rank_of(context, byte);
+  int rank = set_rank_of(run, context, byte);
   if (rank < 0) {
-    exclusion_gather(excluded, context);
-    escape_code(&interval, escape_index(context), DECISION_ESCAPE);
-    encode_interval(state, interval);
+    exclusion_gather(run, excluded, context);
+    escape_code(run, &interval, escape_index(context), DECISION_ESCAPE);
+    encode_interval(run, interval);
     return -1;
   }
   uint16_t total;
-  const uint8_t* counts = exclusion_counts(context, excluded, &total);
+  const uint8_t* counts = exclusion_counts(run, context, excluded, &total);
   uint16_t below = counts_below(counts, rank);
-  escape_code(&interval, escape_index(context), DECISION_FOUND);
-  encode_interval(state, interval);
-  encode_interval(state, CodeInterval{below, uint16_t(below + counts[rank]), total});
+  escape_code(run, &interval, escape_index(context), DECISION_FOUND);
+  encode_interval(run, interval);
+  encode_interval(run, CodeInterval{below, uint16_t(below + counts[rank]), total});
   return rank;
 }
 
-int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context) {
+int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context) {
   CodeInterval interval;
   int escape_context = escape_index(context);
-  int escape = escape_test(escape_context, state);
-  escape_code(&interval, escape_context, escape ? DECISION_ESCAPE : DECISION_FOUND);
-  decode_interval(state, interval);
+  int escape = escape_test(run, escape_context);
+  escape_code(run, &interval, escape_context, escape ? DECISION_ESCAPE : DECISION_FOUND);
+  decode_interval(run, interval);
   if (escape) {
-    exclusion_gather(excluded, context);
+    exclusion_gather(run, excluded, context);
     return -1;
   }
   uint16_t total;
-  const uint8_t* counts = exclusion_counts(context, excluded, &total);
+  const uint8_t* counts = exclusion_counts(run, context, excluded, &total);
   // The compressor never finds a byte among excluded symbols only.
   if (total == 0) damaged_input();
-  uint32_t target = decoder_target(state, total);
+  uint32_t target = decoder_target(&run->coder, total);
   uint16_t cumulative = 0;
   int rank = 0;
   // Whole runs of sixteen, then eight, ranks that end at or below the target
@@ -285,81 +279,81 @@ int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* c
   }
   if (rank == context->last_symbol) cumulative = uint16_t(cumulative + counts[rank]);
   assert(target < cumulative);
-  decode_interval(state, CodeInterval{uint16_t(cumulative - counts[rank]), cumulative, total});
+  decode_interval(run, CodeInterval{uint16_t(cumulative - counts[rank]), cumulative, total});
   return rank;
 }
 
 // The end of a byte step, alike in both programs: learn the byte and move to
 // the next current context.
-static ContextRecord* coding_learn(CoderState* state, ContextRecord* tried, uint8_t byte, int found_rank) {
-  touched_prefetch_moves();
-  context_prefetch_children(state->current_context, byte);
-  eviction_prefetch_step();
-  HistoryPos pos = history_append(byte);
-  stats_update(byte, pos, found_rank);
-  if (tried != state->current_context) tried = context_suffix(state->current_context);
-  state->current_context = context_child(tried, pos);
-  return state->current_context;
+static ContextRecord* coding_learn(Run* run, ContextRecord* tried, uint8_t byte, int found_rank) {
+  touched_prefetch_moves(run);
+  context_prefetch_children(run, run->current_context, byte);
+  eviction_prefetch_step(run);
+  HistoryPos pos = history_append(run, byte);
+  stats_update(run, byte, pos, found_rank);
+  if (tried != run->current_context) tried = context_suffix(run, run->current_context);
+  run->current_context = context_child(run, tried, pos);
+  return run->current_context;
 }
 
-ContextRecord* coding_encode_byte(CoderState* state, uint8_t byte) {
+ContextRecord* coding_encode_byte(Run* run, uint8_t byte) {
   ExclusionSet excluded;
   excluded.in_use = 0;
-  ContextRecord* context = state->current_context;
+  ContextRecord* context = run->current_context;
   for (;;) {
-    ContextRecord* tried = coding_choose_context(context);
-    touch_context(tried);
+    ContextRecord* tried = coding_choose_context(run, context);
+    touch_context(run, tried);
     if (context_codable(tried)) {
-      int rank = coding_encode_in(state, &excluded, tried, byte);
-      if (rank >= 0) return coding_learn(state, tried, byte, rank);
+      int rank = coding_encode_in(run, &excluded, tried, byte);
+      if (rank >= 0) return coding_learn(run, tried, byte, rank);
     }
     if (tried->order == 0) {
-      coding_encode_in(state, &excluded, &order_minus_one, byte);
-      return coding_learn(state, tried, byte, -1);
+      coding_encode_in(run, &excluded, &run->order_minus_one, byte);
+      return coding_learn(run, tried, byte, -1);
     }
-    context = context_suffix(tried);
+    context = context_suffix(run, tried);
   }
 }
 
-int coding_decode_byte(CoderState* state) {
-  if (streams.bits_past_end > MAX_BITS_PAST_END) damaged_input();
+int coding_decode_byte(Run* run) {
+  if (run->streams.bits_past_end > MAX_BITS_PAST_END) damaged_input();
   ExclusionSet excluded;
   excluded.in_use = 0;
-  ContextRecord* context = state->current_context;
+  ContextRecord* context = run->current_context;
   for (;;) {
-    ContextRecord* tried = coding_choose_context(context);
-    touch_context(tried);
+    ContextRecord* tried = coding_choose_context(run, context);
+    touch_context(run, tried);
     if (context_codable(tried)) {
-      int rank = coding_decode_in(state, &excluded, tried);
+      int rank = coding_decode_in(run, &excluded, tried);
       if (rank >= 0) {
-        int byte = set_symbol_at(tried, uint8_t(rank));
-        coding_learn(state, tried, uint8_t(byte), rank);
+        int byte = set_symbol_at(run, tried, uint8_t(rank));
+        coding_learn(run, tried, uint8_t(byte), rank);
         return byte;
       }
     }
     if (tried->order == 0) {
-      int rank = coding_decode_in(state, &excluded, &order_minus_one);
+      int rank = coding_decode_in(run, &excluded, &run->order_minus_one);
       if (rank < 0) return -1;
-      int byte = set_symbol_at(&order_minus_one, uint8_t(rank));
-      coding_learn(state, tried, uint8_t(byte), -1);
+      int byte = set_symbol_at(run, &run->order_minus_one, uint8_t(rank));
+      coding_learn(run, tried, uint8_t(byte), -1);
       return byte;
     }
-    context = context_suffix(tried);
+    context = context_suffix(run, tried);
   }
 }
 
-void coding_encode_end(CoderState* state) {
+void coding_encode_end(Run* run) {
   CodeInterval interval;
-  ContextRecord* context = state->current_context;
+  ContextRecord* context = run->current_context;
   for (;;) {
     if (context_codable(context)) {
-      escape_code(&interval, escape_index(context), DECISION_ESCAPE);
-      encode_interval(state, interval);
+      escape_code(run, &interval, escape_index(context), DECISION_ESCAPE);
+      encode_interval(run, interval);
     }
     if (context->order == 0) break;
-    context = context_suffix(context);
+    context = context_suffix(run, context);
   }
-  escape_code(&interval, escape_index(&order_minus_one), DECISION_ESCAPE);
-  encode_interval(state, interval);
-  encoder_finish(state);
+  escape_code(run, &interval, escape_index(&run->order_minus_one), DECISION_ESCAPE);
+  encode_interval(run, interval);
+  encoder_finish(&run->coder, &run->streams);
 }

@@ -13,20 +13,20 @@ struct ExclusionSet {
   uint16_t in_use;    // 0: masks are stale and nothing is excluded
 };
 
-extern uint8_t masked_counts[256];
+// A fresh escape table and model, and the coder at its start: the first
+// step of both loops below.
+void coding_start(Run* run);
+void coding_compress(Run* run);
+void coding_expand(Run* run);
 
-void coding_compress();
-void coding_expand();
-
-ContextRecord* coding_encode_byte(CoderState* state, uint8_t byte);
-int coding_decode_byte(CoderState* state);
+ContextRecord* coding_encode_byte(Run* run, uint8_t byte);
+int coding_decode_byte(Run* run);
 // Code the found-or-escape decision and, when found, the symbol in one
 // context: the symbol's rank there, or -1 for an escape.
-int coding_encode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context, uint8_t byte);
-int coding_decode_in(CoderState* state, ExclusionSet* excluded, ContextRecord* context);
-void coding_encode_end(CoderState* state);
-ContextRecord* coding_choose_context(ContextRecord* context);
-void exclusion_gather(ExclusionSet* excluded, const ContextRecord* context);
-const uint8_t* exclusion_counts(const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total);
+int coding_encode_in(Run* run, ExclusionSet* excluded, ContextRecord* context, uint8_t byte);
+int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context);
+void coding_encode_end(Run* run);
+ContextRecord* coding_choose_context(Run* run, ContextRecord* context);
+void exclusion_gather(Run* run, ExclusionSet* excluded, const ContextRecord* context);
+const uint8_t* exclusion_counts(Run* run, const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total);
 
-extern const char* const DAMAGED_INPUT_MESSAGE;

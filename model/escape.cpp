@@ -2,18 +2,16 @@
 
 #include <cstring>
 
-EscapeTable escape_table;
-
-void escape_init() {
-  memset(escape_table.counts, 1, ESCAPE_TABLE_BYTES / 2);
+void escape_init(Run* run) {
+  memset(run->escape_table.counts, 1, ESCAPE_TABLE_BYTES / 2);
   for (int i = ESCAPE_TABLE_BYTES / 2; i < ESCAPE_TABLE_BYTES; i += 2) {
-    escape_table.counts[i] = 254;
-    escape_table.counts[i + 1] = 1;
+    run->escape_table.counts[i] = 254;
+    run->escape_table.counts[i + 1] = 1;
   }
 }
 
-void escape_code(CodeInterval* interval, int escape_context, EscapeDecision decision) {
-  uint8_t* found = &escape_table.counts[escape_context];
+void escape_code(Run* run, CodeInterval* interval, int escape_context, EscapeDecision decision) {
+  uint8_t* found = &run->escape_table.counts[escape_context];
   uint8_t* escape = found + 1;
   interval->total = uint16_t(*found + *escape);
   if (decision == DECISION_FOUND) {
@@ -37,8 +35,8 @@ void escape_code(CodeInterval* interval, int escape_context, EscapeDecision deci
   }
 }
 
-int escape_test(int escape_context, const CoderState* state) {
-  uint16_t f = escape_table.counts[escape_context];
-  uint16_t e = escape_table.counts[escape_context + 1];
-  return decoder_target(state, uint16_t(f + e)) >= f ? 1 : 0;
+int escape_test(Run* run, int escape_context) {
+  uint16_t f = run->escape_table.counts[escape_context];
+  uint16_t e = run->escape_table.counts[escape_context + 1];
+  return decoder_target(&run->coder, uint16_t(f + e)) >= f ? 1 : 0;
 }

@@ -6,12 +6,8 @@
 #include <cstdint>
 
 #include "model/context.h"
-#include "model/sizes.h"
+#include "stream/sizes.h"
 #include "stream/arith_coder.h"
-
-struct EscapeTable {
-  uint8_t counts[ESCAPE_TABLE_BYTES];  // pairs: found_count, escape_count
-};
 
 struct CodeInterval {
   uint16_t low_count;
@@ -21,7 +17,6 @@ struct CodeInterval {
 
 enum EscapeDecision { DECISION_FOUND = 0, DECISION_ESCAPE = 1 };
 
-extern EscapeTable escape_table;
 // FLOOR_LOG2[i] = floor(log2 i), and 0 for i = 0.
 inline constexpr std::array<uint8_t, 257> FLOOR_LOG2 = [] {
   std::array<uint8_t, 257> table{};
@@ -29,10 +24,11 @@ inline constexpr std::array<uint8_t, 257> FLOOR_LOG2 = [] {
   return table;
 }();
 
-void escape_init();
+void escape_init(Run* run);
 inline int escape_index(const ContextRecord* context) {
   unsigned order_class = context->order < 3 ? context->order : 3;
   return (FLOOR_LOG2[context->last_symbol + 1] << 6) | (FLOOR_LOG2[context->max_count] << 3) | (order_class << 1);
 }
-void escape_code(CodeInterval* interval, int escape_context, EscapeDecision decision);
-int escape_test(int escape_context, const CoderState* state);
+void escape_code(Run* run, CodeInterval* interval, int escape_context, EscapeDecision decision);
+// Whether the decoder reads an escape from the run's coder.
+int escape_test(Run* run, int escape_context);

@@ -7,85 +7,72 @@
 #include "model/pool.h"
 #include "model/symbol_set.h"
 
-TouchedQueue touched_queue;
 
-void touch_context(ContextRecord* context) {
-  ContextIndex index = context_index_of(context);
-  assert(touched_queue.count < TOUCHED_LIMIT);
-  touched_queue.entries[touched_queue.count++] = index;
+void touch_context(Run* run, ContextRecord* context) {
+  ContextIndex index = context_index_of(run, context);
+  assert(run->touched_queue.count < TOUCHED_LIMIT);
+  run->touched_queue.entries[run->touched_queue.count++] = index;
   context->touched = 1;
   // Learning the byte moves its start: its queue node is read then.
-  if (context->order != 0) __builtin_prefetch(ref_node(context->ref));
+  if (context->order != 0) __builtin_prefetch(ref_node(run, context->ref));
 }
 
-void touched_prefetch_moves() {
-  for (int32_t i = 0; i < touched_queue.count; i++) {
-    const ContextRecord* context = context_at(touched_queue.entries[i]);
-    if (context->order != 0) refqueue_prefetch_neighbours(context->ref);
+void touched_prefetch_moves(Run* run) {
+  for (int32_t i = 0; i < run->touched_queue.count; i++) {
+    const ContextRecord* context = context_at(run, run->touched_queue.entries[i]);
+    if (context->order != 0) refqueue_prefetch_neighbours(run, context->ref);
   }
 }
 
-void touched_reset() {
-  for (int32_t i = 0; i < touched_queue.count; i++) touched_clear(touched_queue.entries[i]);
-  touched_queue.count = 0;
+void touched_reset(Run* run) {
+  for (int32_t i = 0; i < run->touched_queue.count; i++) touched_clear(run, run->touched_queue.entries[i]);
+  run->touched_queue.count = 0;
 }
 
-namespace {
+void eviction_prefetch_reset(Run* run) { run->eviction_ahead = EvictionLookahead{}; }
 
-struct EvictionLookahead {
-  int stage;
-  RefIndex node;
-  ContextIndex victim;
-};
-
-EvictionLookahead ahead;
-
-}  // namespace
-
-void eviction_prefetch_reset() { ahead = EvictionLookahead{}; }
-
-void eviction_prefetch_step() {
-  switch (ahead.stage) {
+void eviction_prefetch_step(Run* run) {
+  switch (run->eviction_ahead.stage) {
     case 0:
-      ahead.node = history_next_victim_node();
-      if (ahead.node == NO_REF) return;
-      __builtin_prefetch(ref_node(ahead.node));
-      ahead.stage = 1;
+      run->eviction_ahead.node = history_next_victim_node(run);
+      if (run->eviction_ahead.node == NO_REF) return;
+      __builtin_prefetch(ref_node(run, run->eviction_ahead.node));
+      run->eviction_ahead.stage = 1;
       return;
     case 1: {
-      ContextIndex victim = ref_node(ahead.node)->value;
-      if (history_next_victim_node() != ahead.node || victim <= 0 || victim >= contexts.records_used) {
-        ahead.stage = 0;
+      ContextIndex victim = ref_node(run, run->eviction_ahead.node)->value;
+      if (history_next_victim_node(run) != run->eviction_ahead.node || victim <= 0 || victim >= run->contexts.records_used) {
+        run->eviction_ahead.stage = 0;
         return;
       }
-      ahead.victim = victim;
-      __builtin_prefetch(context_at(victim));
+      run->eviction_ahead.victim = victim;
+      __builtin_prefetch(context_at(run, victim));
       // Taking the head writes the link of the node after it.
-      __builtin_prefetch(ref_node(ref_node(ahead.node)->next), 1);
-      ahead.stage = 2;
+      __builtin_prefetch(ref_node(run, ref_node(run, run->eviction_ahead.node)->next), 1);
+      run->eviction_ahead.stage = 2;
       return;
     }
     case 2:
-      __builtin_prefetch(trie_node(context_at(ahead.victim)->node));
-      ahead.stage = 3;
+      __builtin_prefetch(trie_node(run, context_at(run, run->eviction_ahead.victim)->node));
+      run->eviction_ahead.stage = 3;
       return;
     case 3:
-      trie_prefetch_removal(context_at(ahead.victim)->node);
-      ahead.stage = 4;
+      trie_prefetch_removal(run, context_at(run, run->eviction_ahead.victim)->node);
+      run->eviction_ahead.stage = 4;
       return;
     default:
       return;
   }
 }
 
-ContextRecord* context_evict() {
-  ahead.stage = 0;
-  ContextIndex index = history_oldest_ref();
-  ContextRecord* victim = context_at(index);
+ContextRecord* context_evict(Run* run) {
+  run->eviction_ahead.stage = 0;
+  ContextIndex index = history_oldest_ref(run);
+  ContextRecord* victim = context_at(run, index);
   assert(index != 0 && victim->order != 0);
-  touched_clear(index);
-  set_release(victim);
-  trie_remove(victim->node);
-  history_drop_start(victim->start);
+  touched_clear(run, index);
+  set_release(run, victim);
+  trie_remove(run, victim->node);
+  history_drop_start(run, victim->start);
   return victim;
 }

@@ -6,34 +6,23 @@
 
 #include "model/context.h"
 
-// The contexts touched while one byte is coded, in the order they were
-// touched. A walk touches contexts of falling orders, so one byte touches at
-// most one per order; the statistics update empties the list.
-constexpr int32_t TOUCHED_LIMIT = int32_t(MAX_ORDER) + 1;
-
-struct TouchedQueue {
-  int32_t count;
-  ContextIndex entries[TOUCHED_LIMIT];
-};
-
-extern TouchedQueue touched_queue;
 // The mark sits in the record, which every user of it reads anyway.
-inline bool touched_test(ContextIndex index) { return context_at(index)->touched != 0; }
-inline void touched_clear(ContextIndex index) { context_at(index)->touched = 0; }
+inline bool touched_test(Run* run, ContextIndex index) { return context_at(run, index)->touched != 0; }
+inline void touched_clear(Run* run, ContextIndex index) { context_at(run, index)->touched = 0; }
 
-void touch_context(ContextRecord* context);
+void touch_context(Run* run, ContextRecord* context);
 // Learning the byte moves the start of every touched context: starts
 // fetching the queue nodes that the moves relink. Reads only.
-void touched_prefetch_moves();
+void touched_prefetch_moves(Run* run);
 // Empties the list and clears the marks of the contexts on it: every mark set
 // belongs to an entry of the list.
-void touched_reset();
-ContextRecord* context_evict();
+void touched_reset(Run* run);
+ContextRecord* context_evict(Run* run);
 // One step of fetching, ahead of time, what the next eviction reads: its
 // queue node, the victim's record, its trie node, the edge and parent. The
 // four are a chain of loads, one depending on the one before, and the step
 // takes one link per byte coded, so each has had a byte's time to arrive.
 // Reads only: what it fetches is a guess, and a wrong guess costs nothing
 // but the fetch.
-void eviction_prefetch_step();
-void eviction_prefetch_reset();
+void eviction_prefetch_step(Run* run);
+void eviction_prefetch_reset(Run* run);

@@ -6,10 +6,6 @@
 #include <sys/mman.h>
 #endif
 
-static MemoryFailHook fail_hook = nullptr;
-
-void memory_set_fail_hook(MemoryFailHook hook) { fail_hook = hook; }
-
 void memory_advise_large_pages(void* block, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t LARGE_PAGE = uintptr_t(1) << 21;
@@ -23,15 +19,15 @@ void memory_advise_large_pages(void* block, size_t size) {
 #endif
 }
 
-void* memory_alloc(MemorySite site, size_t size) {
-  if (fail_hook != nullptr && fail_hook(site, size)) return nullptr;
+void* memory_alloc(Run* run, MemorySite site, size_t size) {
+  if (run->memory_fail_hook != nullptr && run->memory_fail_hook(site, size)) return nullptr;
   void* block = malloc(size);
   memory_advise_large_pages(block, size);
   return block;
 }
 
-void* memory_realloc(MemorySite site, void* block, size_t size) {
-  if (fail_hook != nullptr && fail_hook(site, size)) return nullptr;
+void* memory_realloc(Run* run, MemorySite site, void* block, size_t size) {
+  if (run->memory_fail_hook != nullptr && run->memory_fail_hook(site, size)) return nullptr;
   void* grown = realloc(block, size);
   memory_advise_large_pages(grown, size);
   return grown;

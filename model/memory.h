@@ -7,49 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 
-enum MemorySite {
-  MEMORY_POOL_GROW,         // a pool's block of slots, growing
-  MEMORY_POOL_SHRINK,       // the same block, shrinking
-  MEMORY_FREE_LIST_GROW,    // a pool's map of free slots, growing
-  MEMORY_FREE_LIST_SHRINK,  // the same map, shrinking
-  MEMORY_HISTORY_TABLE,     // the table of history chunks
-  MEMORY_HISTORY_BYTES,     // the bytes of one chunk
-  MEMORY_TREE_NODES,        // the context trie: its nodes and its edge table
-  MEMORY_REF_NODES,         // the array of reference queue nodes, growing
-  MEMORY_SITES
-};
+#include "model/run.h"
 
-// Asked before every allocation and reallocation; true makes that call fail
-// as if the heap were exhausted. Null in normal runs.
-using MemoryFailHook = bool (*)(MemorySite site, size_t size);
-void memory_set_fail_hook(MemoryFailHook hook);
-
-void* memory_alloc(MemorySite site, size_t size);
+void* memory_alloc(Run* run, MemorySite site, size_t size);
 // Null on failure, and the block is then still the caller's, unchanged.
-void* memory_realloc(MemorySite site, void* block, size_t size);
+void* memory_realloc(Run* run, MemorySite site, void* block, size_t size);
 void memory_free(void* block);
 // Asks the system to back the whole 2 MiB stretches of a block with large
 // pages: the model reads its big tables at random, and with small pages
 // most of those reads would also miss the address translation cache.
 void memory_advise_large_pages(void* block, size_t size);
 
-// A store of nodes addressed by 32-bit index, in one array for the whole run
-// (the trie's and the queues'): nodes given back are chained through a link
-// field of the node and handed out again first. Index 0 stands for no node,
-// so the array hands out from 1.
-struct NodeStore {
-  uint32_t capacity;    // nodes in the array
-  uint32_t free_list;   // the last node given back, 0 if none
-  uint32_t next_fresh;  // the next index never handed out
-};
-
 // Doubles the array, or makes it `first` nodes long. False when the heap
 // refuses or the indices would pass 32 bits; the array is then as it was.
 template <typename Node>
-bool memory_grow_nodes(MemorySite site, Node** array, uint32_t* capacity, uint32_t first) {
+bool memory_grow_nodes(Run* run, MemorySite site, Node** array, uint32_t* capacity, uint32_t first) {
   if (*capacity > UINT32_MAX / 2) return false;
   uint32_t larger = *capacity == 0 ? first : *capacity * 2;
-  void* grown = memory_realloc(site, *array, size_t(larger) * sizeof(Node));
+  void* grown = memory_realloc(run, site, *array, size_t(larger) * sizeof(Node));
   if (grown == nullptr) return false;
   *array = static_cast<Node*>(grown);
   *capacity = larger;
@@ -59,14 +34,14 @@ bool memory_grow_nodes(MemorySite site, Node** array, uint32_t* capacity, uint32
 // A node's index: one given back if there is any, else a fresh one, the
 // array growing when full. 0 when the heap refuses.
 template <typename Node, uint32_t Node::*link>
-uint32_t memory_take_node(NodeStore* store, Node** array, MemorySite site, uint32_t first) {
+uint32_t memory_take_node(Run* run, NodeStore* store, Node** array, MemorySite site, uint32_t first) {
   uint32_t index = store->free_list;
   if (index != 0) {
     store->free_list = (*array)[index].*link;
     return index;
   }
   if (store->next_fresh == 0) store->next_fresh = 1;
-  if (store->next_fresh >= store->capacity && !memory_grow_nodes(site, array, &store->capacity, first)) return 0;
+  if (store->next_fresh >= store->capacity && !memory_grow_nodes(run, site, array, &store->capacity, first)) return 0;
   return store->next_fresh++;
 }
 

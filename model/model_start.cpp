@@ -9,26 +9,30 @@
 #include "model/pool.h"
 #include "model/symbol_set.h"
 
-void model_start() {
-  touched_reset();
-  for (int k = 0; k < 32; k++) pool_init(&mask_pools[k], uint16_t(k + 1));
-  for (int k = 0; k < 256; k++) pool_init(&count_pools[k], uint16_t(k + 1));
-  order_minus_one = ContextRecord{};
-  order_minus_one.order = ORDER_MINUS_ONE;
-  order_minus_one.count_slot = NO_SLOT;
-  for (int s = 0; s < SYMBOLS; s++) set_add(&order_minus_one, uint8_t(s));
-  memset(set_counts(&order_minus_one), 1, SYMBOLS);
-  order_minus_one.max_count = 1;
-  order_minus_one.total = SYMBOLS;
+void model_start(Run* run) {
+  touched_reset(run);
+  for (int k = 0; k < 32; k++) pool_init(&run->mask_pools[k], uint16_t(k + 1));
+  for (int k = 0; k < 256; k++) pool_init(&run->count_pools[k], uint16_t(k + 1));
+  run->order_minus_one = ContextRecord{};
+  run->order_minus_one.order = ORDER_MINUS_ONE;
+  run->order_minus_one.count_slot = NO_SLOT;
+  for (int s = 0; s < SYMBOLS; s++) set_add(run, &run->order_minus_one, uint8_t(s));
+  memset(set_counts(run, &run->order_minus_one), 1, SYMBOLS);
+  run->order_minus_one.max_count = 1;
+  run->order_minus_one.total = SYMBOLS;
 }
 
-void model_reset() {
-  for (SlotPool& pool : mask_pools) pool_free(&pool);
-  for (SlotPool& pool : count_pools) pool_free(&pool);
-  touched_reset();
-  eviction_prefetch_reset();
-  contexts_reset();
-  tree_reset();
-  history_reset();
-  refnodes_reset();
+void model_release(Run* run) {
+  for (SlotPool& pool : run->mask_pools) pool_free(&pool);
+  for (SlotPool& pool : run->count_pools) pool_free(&pool);
+  tree_reset(run);
+  history_reset(run);
+  refnodes_reset(run);
+}
+
+void model_reset(Run* run) {
+  model_release(run);
+  touched_reset(run);
+  eviction_prefetch_reset(run);
+  contexts_reset(run);
 }

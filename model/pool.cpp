@@ -5,10 +5,7 @@
 #include <cstring>
 
 #include "model/memory.h"
-#include "programs/console.h"
-
-SlotPool mask_pools[32];
-SlotPool count_pools[256];
+#include "stream/failure.h"
 
 constexpr int32_t MIN_CAPACITY = 8;
 
@@ -61,7 +58,7 @@ static void free_map_summarise(uint64_t* bits, const int32_t* start, int levels)
 // Sizes the free map for `slots` slots. No free slot may lie at or past
 // `slots`. A failed grow leaves the map as it was and returns false; a
 // failed shrink keeps the larger block with the smaller map at its start.
-static bool free_map_fit(SlotPool* pool, int32_t slots) {
+static bool free_map_fit(Run* run, SlotPool* pool, int32_t slots) {
   int32_t start[POOL_MAX_LEVELS];
   int levels = free_map_levels(slots, start);
   int32_t old_words = pool->free_bits == nullptr ? 0 : free_map_words(pool->free_capacity);
@@ -71,7 +68,7 @@ static bool free_map_fit(SlotPool* pool, int32_t slots) {
     // Shrinking, the smaller map is laid out before the block is cut down.
     if (!growing) free_map_summarise(pool->free_bits, start, levels);
     size_t total = size_t(start[levels - 1]) + 1;
-    void* moved = memory_realloc(growing ? MEMORY_FREE_LIST_GROW : MEMORY_FREE_LIST_SHRINK, pool->free_bits,
+    void* moved = memory_realloc(run, growing ? MEMORY_FREE_LIST_GROW : MEMORY_FREE_LIST_SHRINK, pool->free_bits,
                                  total * sizeof(uint64_t));
     if (moved == nullptr && growing) return false;
     if (moved != nullptr) pool->free_bits = static_cast<uint64_t*>(moved);
@@ -114,7 +111,7 @@ static int32_t free_map_highest(const SlotPool* pool) {
   return slot;
 }
 
-static void data_fit(SlotPool* pool) {
+static void data_fit(Run* run, SlotPool* pool) {
   if (pool->slot_count == 0) {
     memory_free(pool->data);
     pool->data = nullptr;
@@ -125,16 +122,16 @@ static void data_fit(SlotPool* pool) {
   if (capacity == pool->slot_capacity) return;
   bool growing = capacity > pool->slot_capacity;
   void* moved =
-      memory_realloc(growing ? MEMORY_POOL_GROW : MEMORY_POOL_SHRINK, pool->data, size_t(capacity) * pool->elem_size);
+      memory_realloc(run, growing ? MEMORY_POOL_GROW : MEMORY_POOL_SHRINK, pool->data, size_t(capacity) * pool->elem_size);
   if (moved == nullptr) {
-    if (growing) fatal_error("Could not allocate memory!\n");
+    if (growing) run_fail(KELM_OUT_OF_MEMORY, "Could not allocate memory!");
     return;  // a failed shrink keeps the larger block
   }
   pool->data = static_cast<uint8_t*>(moved);
   pool->slot_capacity = capacity;
 }
 
-int32_t pool_take(SlotPool* pool) {
+int32_t pool_take(Run* run, SlotPool* pool) {
   if (pool->free_count > 0) {
     int32_t slot = free_map_highest(pool);
     free_map_clear(pool, slot);
@@ -142,23 +139,23 @@ int32_t pool_take(SlotPool* pool) {
     return slot;
   }
   pool->slot_count++;
-  data_fit(pool);
+  data_fit(run, pool);
   return pool->slot_count - 1;
 }
 
-void pool_release(SlotPool* pool, int32_t slot) {
+void pool_release(Run* run, SlotPool* pool, int32_t slot) {
   assert(slot >= 0 && slot < pool->slot_count && !pool_slot_free(pool, slot));
   if (slot == pool->slot_count - 1) {
-    pool_shrink(pool);
+    pool_shrink(run, pool);
     return;
   }
   // A free map that cannot grow loses the slot, never the pool's consistency.
-  if (slot >= pool->free_capacity && !free_map_fit(pool, pool->slot_capacity)) return;
+  if (slot >= pool->free_capacity && !free_map_fit(run, pool, pool->slot_capacity)) return;
   free_map_set(pool, slot);
   pool->free_count++;
 }
 
-void pool_shrink(SlotPool* pool) {
+void pool_shrink(Run* run, SlotPool* pool) {
   pool->slot_count--;
   // Free slots right under the old top go with it, however many words they span.
   while (pool->free_count > 0 && pool_slot_free(pool, pool->slot_count - 1)) {
@@ -174,7 +171,7 @@ void pool_shrink(SlotPool* pool) {
     pool->free_levels = 0;
   } else if (pool->free_bits != nullptr) {
     int32_t capacity = capacity_for(pool->slot_count, pool->free_capacity);
-    if (capacity < pool->free_capacity) free_map_fit(pool, capacity);
+    if (capacity < pool->free_capacity) free_map_fit(run, pool, capacity);
   }
-  data_fit(pool);
+  data_fit(run, pool);
 }

@@ -4,14 +4,6 @@
 #include <cassert>
 #include <cstring>
 
-#define B2(n) n, n + 1, n + 1, n + 2
-#define B4(n) B2(n), B2(n + 1), B2(n + 1), B2(n + 2)
-#define B6(n) B4(n), B4(n + 1), B4(n + 1), B4(n + 2)
-const uint8_t BIT_COUNT[256] = {B6(0), B6(1), B6(1), B6(2)};
-#undef B2
-#undef B4
-#undef B6
-
 // Place of the group of a symbol in the mask array: present groups before it.
 static int group_place(const ContextRecord* context, uint8_t symbol) {
   return set_bits_in(set_groups(context) & ((uint32_t(1) << (symbol >> 3)) - 1));
@@ -45,13 +37,13 @@ static int symbols_before(const ContextRecord* context, const uint8_t* masks, in
   return rank;
 }
 
-int set_rank_of(const ContextRecord* context, uint8_t symbol) {
+int set_rank_of(Run* run, const ContextRecord* context, uint8_t symbol) {
   if (set_is_full(context)) return symbol;
   int j = symbol >> 6;
   unsigned group_bit = 1u << ((symbol >> 3) & 7);
   if ((context->group_bits[j] & group_bit) == 0) return -1;
   int place = group_place(context, symbol);
-  const uint8_t* masks = set_masks(context);
+  const uint8_t* masks = set_masks(run, context);
   unsigned symbol_bit = 1u << (symbol & 7);
   if ((masks[place] & symbol_bit) == 0) return -1;
   return BIT_COUNT[masks[place] & (symbol_bit - 1)] + symbols_before(context, masks, place);
@@ -64,8 +56,8 @@ struct SymbolSpot {
   int j, k, place, b;
 };
 
-static SymbolSpot set_find_rank(const ContextRecord* context, int n) {
-  const uint8_t* masks = set_masks(context);
+static SymbolSpot set_find_rank(Run* run, const ContextRecord* context, int n) {
+  const uint8_t* masks = set_masks(run, context);
   int place = 0;
   for (uint32_t groups = set_groups(context); groups != 0; groups &= groups - 1) {
     int g = std::countr_zero(groups);
@@ -81,8 +73,8 @@ static SymbolSpot set_find_rank(const ContextRecord* context, int n) {
   return SymbolSpot{-1, 0, 0, 0, 0};
 }
 
-int set_symbol_at(const ContextRecord* context, uint8_t rank) {
-  return set_is_full(context) ? rank : set_find_rank(context, rank).symbol;
+int set_symbol_at(Run* run, const ContextRecord* context, uint8_t rank) {
+  return set_is_full(context) ? rank : set_find_rank(run, context, rank).symbol;
 }
 
 // Opens (`insert`) or closes a gap at `at` in an array of old_last + 1 bytes
@@ -90,7 +82,7 @@ int set_symbol_at(const ContextRecord* context, uint8_t rank) {
 // length stays within the same storage; otherwise the array moves (into or
 // out of the record, or to the pool of the new length), the new slot taken
 // before the old one is released.
-static void resize_array(SlotPool* pools, uint8_t* inline_bytes, int32_t* slot, int old_last, int at, bool insert) {
+static void resize_array(Run* run, SlotPool* pools, uint8_t* inline_bytes, int32_t* slot, int old_last, int at, bool insert) {
   int new_last = insert ? old_last + 1 : old_last - 1;
   int old_len = old_last + 1;
   bool was_inline = set_inline(old_last);
@@ -106,7 +98,7 @@ static void resize_array(SlotPool* pools, uint8_t* inline_bytes, int32_t* slot, 
     }
     return;
   }
-  int32_t new_slot = is_inline ? INLINE_SLOT : pool_take(to_pool);
+  int32_t new_slot = is_inline ? INLINE_SLOT : pool_take(run, to_pool);
   uint8_t* to = is_inline ? inline_bytes : pool_slot(to_pool, new_slot);
   // Taking a slot may move the old pool's block only if it is the same pool,
   // which it is not here.
@@ -116,17 +108,17 @@ static void resize_array(SlotPool* pools, uint8_t* inline_bytes, int32_t* slot, 
   } else {
     memcpy(to + at, from + at + 1, size_t(old_len - at - 1));
   }
-  if (!was_inline) pool_release(from_pool, *slot);
+  if (!was_inline) pool_release(run, from_pool, *slot);
   *slot = new_slot;
 }
 
-void set_release(ContextRecord* context) {
+void set_release(Run* run, ContextRecord* context) {
   if (context->count_slot == NO_SLOT) return;
-  if (!set_inline(context->last_group)) pool_release(set_mask_pool(context), context->mask_slot);
-  if (!set_inline(context->last_symbol)) pool_release(set_count_pool(context), context->count_slot);
+  if (!set_inline(context->last_group)) pool_release(run, set_mask_pool(run, context), context->mask_slot);
+  if (!set_inline(context->last_symbol)) pool_release(run, set_count_pool(run, context), context->count_slot);
 }
 
-int set_add(ContextRecord* context, uint8_t symbol) {
+int set_add(Run* run, ContextRecord* context, uint8_t symbol) {
   if (context->count_slot == NO_SLOT) {
     context->count_slot = INLINE_SLOT;
     context->mask_slot = INLINE_SLOT;
@@ -147,34 +139,34 @@ int set_add(ContextRecord* context, uint8_t symbol) {
   int place = group_place(context, symbol);
   int rank;
   if ((context->group_bits[j] & group_bit) != 0) {
-    uint8_t* masks = set_masks(context);
+    uint8_t* masks = set_masks(run, context);
     rank = BIT_COUNT[masks[place] & (symbol_bit - 1)] + symbols_before(context, masks, place);
     if ((masks[place] & symbol_bit) != 0) return rank;
     masks[place] = uint8_t(masks[place] | symbol_bit);
   } else {
     context->group_bits[j] = uint8_t(context->group_bits[j] | group_bit);
-    resize_array(mask_pools, context->inline_masks, &context->mask_slot, context->last_group, place, true);
+    resize_array(run, run->mask_pools, context->inline_masks, &context->mask_slot, context->last_group, place, true);
     context->last_group++;
-    uint8_t* masks = set_masks(context);
+    uint8_t* masks = set_masks(run, context);
     rank = symbols_before(context, masks, place);
     masks[place] = uint8_t(symbol_bit);
   }
-  resize_array(count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, true);
+  resize_array(run, run->count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, true);
   context->last_symbol++;
-  set_counts(context)[rank] = 0;
+  set_counts(run, context)[rank] = 0;
   return rank;
 }
 
-void set_remove(ContextRecord* context, uint8_t rank) {
+void set_remove(Run* run, ContextRecord* context, uint8_t rank) {
   assert(context->count_slot != NO_SLOT && context->last_symbol >= 1 && rank <= context->last_symbol);
-  SymbolSpot spot = set_find_rank(context, rank);
-  uint8_t* masks = set_masks(context);
+  SymbolSpot spot = set_find_rank(run, context, rank);
+  uint8_t* masks = set_masks(run, context);
   masks[spot.place] = uint8_t(masks[spot.place] & ~(1u << spot.b));
   if (masks[spot.place] == 0) {
     context->group_bits[spot.j] = uint8_t(context->group_bits[spot.j] & ~(1u << spot.k));
-    resize_array(mask_pools, context->inline_masks, &context->mask_slot, context->last_group, spot.place, false);
+    resize_array(run, run->mask_pools, context->inline_masks, &context->mask_slot, context->last_group, spot.place, false);
     context->last_group--;
   }
-  resize_array(count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, false);
+  resize_array(run, run->count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, false);
   context->last_symbol--;
 }

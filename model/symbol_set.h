@@ -10,7 +10,12 @@
 #include "model/context.h"
 #include "model/pool.h"
 
-extern const uint8_t BIT_COUNT[256];
+// BIT_COUNT[m]: the bits set in m.
+inline constexpr std::array<uint8_t, 256> BIT_COUNT = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned m = 1; m < 256; m++) table[m] = uint8_t(table[m >> 1] + (m & 1));
+  return table;
+}();
 
 // An array of last + 1 bytes lives in the record while it has at most
 // SET_INLINE bytes, and beyond that in the pool of the smallest power of two
@@ -25,18 +30,18 @@ inline constexpr std::array<uint8_t, 256> SET_POOL = [] {
 }();
 inline bool set_inline(int last) { return last < SET_INLINE; }
 inline int set_pool_of(int last) { return SET_POOL[last]; }
-inline SlotPool* set_mask_pool(const ContextRecord* context) { return &mask_pools[set_pool_of(context->last_group)]; }
-inline SlotPool* set_count_pool(const ContextRecord* context) { return &count_pools[set_pool_of(context->last_symbol)]; }
-inline uint8_t* set_masks(const ContextRecord* context) {
+inline SlotPool* set_mask_pool(Run* run, const ContextRecord* context) { return &run->mask_pools[set_pool_of(context->last_group)]; }
+inline SlotPool* set_count_pool(Run* run, const ContextRecord* context) { return &run->count_pools[set_pool_of(context->last_symbol)]; }
+inline uint8_t* set_masks(Run* run, const ContextRecord* context) {
   if (set_inline(context->last_group)) return const_cast<uint8_t*>(context->inline_masks);
-  return pool_slot(set_mask_pool(context), context->mask_slot);
+  return pool_slot(set_mask_pool(run, context), context->mask_slot);
 }
-inline uint8_t* set_counts(const ContextRecord* context) {
+inline uint8_t* set_counts(Run* run, const ContextRecord* context) {
   if (set_inline(context->last_symbol)) return const_cast<uint8_t*>(context->inline_counts);
-  return pool_slot(set_count_pool(context), context->count_slot);
+  return pool_slot(set_count_pool(run, context), context->count_slot);
 }
 // Gives back the pool slots of a context's arrays, if they have any.
-void set_release(ContextRecord* context);
+void set_release(Run* run, ContextRecord* context);
 
 // The present groups as one word: bit g for the group of symbols 8g to 8g + 7.
 inline uint32_t set_groups(const ContextRecord* context) {
@@ -57,7 +62,7 @@ inline int set_bits_in(uint64_t word) {
 // rank, and group g holds ranks 8g to 8g + 7.
 inline bool set_is_full(const ContextRecord* context) { return context->last_symbol == SYMBOLS - 1; }
 
-int set_symbol_at(const ContextRecord* context, uint8_t rank);
-int set_rank_of(const ContextRecord* context, uint8_t symbol);
-int set_add(ContextRecord* context, uint8_t symbol);
-void set_remove(ContextRecord* context, uint8_t rank);
+int set_symbol_at(Run* run, const ContextRecord* context, uint8_t rank);
+int set_rank_of(Run* run, const ContextRecord* context, uint8_t symbol);
+int set_add(Run* run, ContextRecord* context, uint8_t symbol);
+void set_remove(Run* run, ContextRecord* context, uint8_t rank);

@@ -1,6 +1,7 @@
 #include "programs/console.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,14 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "stream/streams.h"
-
-const char* const KELM_VERSION = "0.20.0 Beta";
 const char* const KELM_NOTICE = "Copyright (C) The Kelm developers. All rights reserved.";
 const char* const KELM_METHOD = "Dynamic Markov modeling";
 const char* const KELM_OPERANDS = "<infile> <outfile>";
-
-static FatalHandler fatal_handler = nullptr;
 
 void console_prepare() {
   for (int fd = 0; fd <= 2; fd++) {
@@ -31,9 +27,7 @@ void console_prepare() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void print_banner(const char* name) {
-  fprintf(stderr, "%s version %s\n%s\n", name, KELM_VERSION, KELM_NOTICE);
-}
+void print_banner(const char* name) { fprintf(stderr, "%s version %s\n%s\n", name, kelm_version(), KELM_NOTICE); }
 
 void print_notice() { printf("%s\n", KELM_NOTICE); }
 
@@ -54,15 +48,12 @@ void print_usage(char* argument0) {
   exit(0);
 }
 
-void fatal_set_handler(FatalHandler handler) { fatal_handler = handler; }
-
 void fatal_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vprintf(format, args);
   va_end(args);
   fflush(stdout);
-  if (fatal_handler != nullptr) fatal_handler();
   exit(-1);
 }
 
@@ -96,8 +87,6 @@ void print_report_to(FILE* out, int32_t ms, int64_t in_size, int64_t out_size) {
   fprintf(out, "  (%.1fms/K)\n", 1024.0 * ms_guarded / in);
 }
 
-void print_report(int32_t ms) { print_report_to(stdout, ms, byte_file_size(), bit_file_size()); }
-
 void print_restore_time_to(FILE* out, int32_t ms) {
   long minutes;
   double seconds;
@@ -105,4 +94,58 @@ void print_restore_time_to(FILE* out, int32_t ms) {
   fprintf(out, "Restored file in %ld:%04.1f\n", minutes, seconds);
 }
 
-void print_restore_time(int32_t ms) { print_restore_time_to(stdout, ms); }
+void console_failure_text(char* buffer, size_t size, int status, const char* cause, const char* input_name,
+                          const char* output_name) {
+  if (status == KELM_READ_FAILED) {
+    snprintf(buffer, size, "Error reading %s\n", input_name);
+  } else if (status == KELM_WRITE_FAILED || status == KELM_OUTPUT_LIMIT) {
+    snprintf(buffer, size, "Error writing %s\n", output_name);
+  } else {
+    snprintf(buffer, size, "%s\n", cause);
+  }
+}
+
+FILE* console_open_input(const char* path) {
+  FILE* file = fopen(path, "rb");
+  if (file == nullptr) return nullptr;
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+    fclose(file);
+    return nullptr;
+  }
+  // The run reads in blocks of its own.
+  setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+int console_same_file(FILE* file, const char* path) {
+  struct stat opened, named;
+  if (file == nullptr || fstat(fileno(file), &opened) != 0 || stat(path, &named) != 0) return 0;
+  return S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+int64_t console_file_size(FILE* file) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return int64_t(info.st_size);
+}
+
+ptrdiff_t console_read(void* file, void* buffer, size_t capacity) {
+  auto* in = static_cast<FILE*>(file);
+  size_t got = fread(buffer, 1, capacity, in);
+  if (got == 0 && ferror(in)) return -1;
+  return ptrdiff_t(got);
+}
+
+int console_write(void* file, const void* data, size_t size) {
+  return fwrite(data, 1, size, static_cast<FILE*>(file)) == size ? 0 : 1;
+}
+
+uint64_t console_percent_divisor(int64_t size) {
+  uint64_t divisor = uint64_t((size + 99) / 100);
+  return divisor == 0 ? 1 : divisor;
+}
+
+void console_show_progress(void* divisor, unsigned long long count) {
+  printf(" %ld%%\r", long(count / *static_cast<const uint64_t*>(divisor)));
+}

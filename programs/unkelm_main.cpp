@@ -3,27 +3,41 @@
 
 #include <cstdio>
 
-#include "model/coding.h"
+#include "include/kelm.h"
 #include "programs/console.h"
-#include "stream/streams.h"
 
 int main(int argc, char** argv) {
   console_prepare();
   print_banner("UnKelm");
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc <= 2) print_usage(argv[0]);
-  if (!bit_open_input(argv[1])) fatal_error("Error opening %s for input\n", argv[1]);
-  if (stream_same_file(streams.bit_file, argv[2])) fatal_error("Input and output are the same file\n");
-  if (stream_same_file(stdout, argv[2])) fatal_error("Output and standard output are the same file\n");
-  if (!byte_open_output(argv[2])) fatal_error("Error opening %s for output\n", argv[2]);
+  FILE* input = console_open_input(argv[1]);
+  if (input == nullptr) fatal_error("Error opening %s for input\n", argv[1]);
+  if (console_same_file(input, argv[2])) fatal_error("Input and output are the same file\n");
+  if (console_same_file(stdout, argv[2])) fatal_error("Output and standard output are the same file\n");
+  FILE* output = fopen(argv[2], "wb");
+  if (output == nullptr) fatal_error("Error opening %s for output\n", argv[2]);
+  setvbuf(output, nullptr, _IONBF, 0);
   printf("Expanding %s to %s\n", argv[1], argv[2]);
   printf("Using %s\n", KELM_METHOD);
+  kelm_run* run = kelm_run_create();
+  if (run == nullptr) fatal_error("Failure allocating memory!\n");
+  uint64_t divisor = console_percent_divisor(console_file_size(input));
+  kelm_run_set_progress(run, console_show_progress, &divisor);
   timeval start, end;
   gettimeofday(&start, nullptr);
-  coding_expand();
+  int status = kelm_run_expand(run, console_read, input, console_write, output);
   gettimeofday(&end, nullptr);
-  print_restore_time(elapsed_ms(start, end));
-  byte_close_output();
-  bit_close_input();
+  if (status != KELM_OK) {
+    // What was restored before a failure stays in the output: it is what can
+    // be saved of a damaged file.
+    char text[4200];
+    console_failure_text(text, sizeof text, status, kelm_run_message(run), argv[1], argv[2]);
+    fatal_error("%s", text);
+  }
+  print_restore_time_to(stdout, elapsed_ms(start, end));
+  kelm_run_free(run);
+  if (fclose(output) != 0) fatal_error("Error writing %s\n", argv[2]);
+  fclose(input);
   return 0;
 }

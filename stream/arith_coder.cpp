@@ -3,11 +3,10 @@
 #include <bit>
 #include <cassert>
 
-#include "model/sizes.h"
+#include "stream/sizes.h"
 #include "stream/streams.h"
 
 void coder_init(CoderState* state) {
-  state->current_context = nullptr;
   state->low = 0;
   state->high = 0xFFFF;
   state->code = 0;
@@ -55,7 +54,7 @@ void coder_narrow(CoderState* state, uint16_t low_count, uint16_t high_count, ui
 // loops of the format: the shared bits go out first, the pending opposite
 // bits after the first of them. Written without branches on the bits, which
 // are unpredictable by nature.
-void encoder_renormalise(CoderState* state) {
+void encoder_renormalise(CoderState* state, StreamState* s) {
   uint32_t high = state->high;
   uint32_t pending = uint32_t(state->underflow);
   CoderShift shift = coder_settle(state);
@@ -66,26 +65,26 @@ void encoder_renormalise(CoderState* state) {
     // The first shared bit and the pending bits: 1 then zeros, or 0 then ones.
     uint64_t lead = (uint64_t(1) << pending) - (first ^ 1);
     uint64_t rest = (high >> (16 - shared)) & ((uint32_t(1) << shared >> 1) - 1);
-    bits_put((((lead << shared) >> 1) & any) | rest, int(shared + (pending & any)));
+    bits_put(s, (((lead << shared) >> 1) & any) | rest, int(shared + (pending & any)));
     pending &= ~any;
   } else if (shared > 0) {
-    bits_put(first, 1);
-    bits_put_run(int(first ^ 1), pending);
-    bits_put((high >> (16 - shared)) & ((1u << (shared - 1)) - 1), int(shared - 1));
+    bits_put(s, first, 1);
+    bits_put_run(s, int(first ^ 1), pending);
+    bits_put(s, (high >> (16 - shared)) & ((1u << (shared - 1)) - 1), int(shared - 1));
     pending = 0;
   }
   state->underflow = int32_t(pending + shift.steps);
 }
 
-void encoder_finish(CoderState* state) {
+void encoder_finish(CoderState* state, StreamState* s) {
   int bit = (state->low & CODER_QUARTER) != 0;
-  bit_put(bit);
-  for (int32_t i = 0; i < state->underflow + 1; i++) bit_put(!bit);
+  bit_put(s, bit);
+  for (int32_t i = 0; i < state->underflow + 1; i++) bit_put(s, !bit);
 }
 
-void decoder_start(CoderState* state) {
+void decoder_start(CoderState* state, StreamState* s) {
   for (int n = 15; n >= 0; n--) {
-    int r = bit_get();
+    int r = bit_get(s);
     // -1 past the end sets every bit from n upward.
     state->code = uint16_t(state->code | (uint32_t(r) << n));
   }
@@ -101,9 +100,9 @@ uint32_t decoder_target(const CoderState* state, uint16_t total) {
 // bits as low and high shift out, all in one read. Over the underflow steps
 // only the bit that ends on top has passed the flipped second place when a
 // step ran.
-void decoder_renormalise(CoderState* state) {
+void decoder_renormalise(CoderState* state, StreamState* s) {
   CoderShift shift = coder_settle(state);
   uint32_t flip = uint32_t(shift.steps != 0) << 15;
   uint32_t count = shift.shared + shift.steps;
-  state->code = uint16_t((((uint32_t(state->code) << count) | bits_get(int(count))) & 0xFFFF) ^ flip);
+  state->code = uint16_t((((uint32_t(state->code) << count) | bits_get(s, int(count))) & 0xFFFF) ^ flip);
 }

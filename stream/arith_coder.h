@@ -4,10 +4,9 @@
 
 #include <cstdint>
 
-struct ContextRecord;
+#include "stream/streams.h"
 
 struct CoderState {
-  ContextRecord* current_context;  // owned by the coding step, not the coder
   uint16_t low;
   uint16_t high;
   uint16_t code;
@@ -17,8 +16,8 @@ struct CoderState {
 
 void coder_init(CoderState* state);
 void coder_narrow(CoderState* state, uint16_t low_count, uint16_t high_count, uint16_t total);
-void encoder_renormalise(CoderState* state);
-void encoder_finish(CoderState* state);
-void decoder_start(CoderState* state);
+void encoder_renormalise(CoderState* state, StreamState* s);
+void encoder_finish(CoderState* state, StreamState* s);
+void decoder_start(CoderState* state, StreamState* s);
 uint32_t decoder_target(const CoderState* state, uint16_t total);
-void decoder_renormalise(CoderState* state);
+void decoder_renormalise(CoderState* state, StreamState* s);

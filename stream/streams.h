@@ -1,86 +1,106 @@
-// The two files of a run: the byte stream (uncompressed data) and the bit
-// stream (compressed data, packed least significant bit first), with the
-// progress display and the size probes of the report.
+// The two streams of a run: the byte stream (uncompressed data) and the bit
+// stream (compressed data, packed least significant bit first), each on a
+// caller's read or write callback through a buffer of the run, and the
+// progress report every 32768 bytes.
 #pragma once
 
 #include <cassert>
 #include <cstdint>
-#include <cstdio>
+
+#include "include/kelm.h"
+#include "stream/sizes.h"
+
+// Bytes moved per callback call, at most.
+constexpr uint32_t STREAM_BUFFER = 1u << 16;
 
 struct StreamState {
-  FILE* byte_file;
-  FILE* bit_file;
-  const char* byte_path;  // for error messages
-  const char* bit_path;
+  kelm_read_fn read;
+  void* read_user;
+  kelm_write_fn write;
+  void* write_user;
+  kelm_progress_fn progress;  // null: no report
+  void* progress_user;
   // Writing: the bits not yet in a whole byte. Reading: the bits loaded and
   // not yet taken. The oldest is the highest of the low bit_count bits.
   uint64_t bit_buffer;
   int32_t bit_count;
-  uint64_t read_count;
-  uint64_t write_count;
-  uint64_t percent_divisor;
-  uint64_t bits_past_end;  // bit_get calls answered with -1
+  uint64_t read_count;     // bytes the coder has taken: byte_get calls, bit stream bytes loaded
+  uint64_t write_count;    // byte_put calls
+  uint64_t bits_past_end;  // bits asked for past the end of the bit stream
+  uint64_t bytes_taken;    // from the read callback
+  uint64_t bytes_given;    // to the write callback
+  uint64_t output_limit;   // bytes the write callback may receive in all
+  uint32_t in_at;          // next unread byte of in_data
+  uint32_t in_end;         // bytes in in_data
+  bool in_ended;           // the read callback said it has no more
+  bool write_failed;       // the write callback refused: nothing more goes to it
+  uint32_t out_used;       // bytes waiting in out_data
+  uint8_t in_data[STREAM_BUFFER];
+  uint8_t out_data[STREAM_BUFFER];
 };
 
-extern StreamState streams;
+// Forgets everything of an earlier run and takes the callbacks of this one;
+// either side may be null for a run that only reads or only writes. The
+// progress callback stays as it was set.
+void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
-// Closes nothing: forgets every handle and counter, for a fresh run.
-void streams_reset();
+// Refills in_data from the read callback: false at the end of the input.
+bool stream_fill(StreamState* s);
+// Gives every whole byte waiting to the write callback.
+void stream_drain(StreamState* s);
+void stream_progress(const StreamState* s, uint64_t count);
 
-int byte_open_input(const char* path);
-int byte_open_output(const char* path);
-int bit_open_input(const char* path);
-int bit_open_output(const char* path);
+// The next byte of the input (0 to 255), or -1 at its end.
+inline int byte_get(StreamState* s) {
+  uint64_t n = s->read_count++;
+  if ((n & PROGRESS_MASK) == 0) stream_progress(s, n + 1);
+  if (s->in_at == s->in_end && !stream_fill(s)) return -1;
+  return s->in_data[s->in_at++];
+}
 
-// The same opens on streams the caller already holds (in-memory files in
-// tests and fuzzers). The module takes ownership and closes them.
-int byte_attach_input(FILE* file, const char* name);
-int byte_attach_output(FILE* file, const char* name);
-int bit_attach_input(FILE* file, const char* name);
-int bit_attach_output(FILE* file, const char* name);
+inline void byte_put(StreamState* s, int byte) {
+  uint64_t n = s->write_count++;
+  if ((n & PROGRESS_MASK) == 0) stream_progress(s, s->read_count);
+  s->out_data[s->out_used++] = uint8_t(byte);
+  if (s->out_used == STREAM_BUFFER) stream_drain(s);
+}
 
-int byte_get();
-void byte_put(int byte);
-int bit_get();
+// 1 or 0 for the next bit of the bit stream, or -1 when it has no more.
+int bit_get(StreamState* s);
 
-void bits_flush();
+void bits_flush(StreamState* s);
 
 // The low `count` bits of value (0 to 32), the most significant first: the
-// same file as that many bit_put calls.
-inline void bits_put(uint64_t value, int count) {
+// same stream as that many bit_put calls.
+inline void bits_put(StreamState* s, uint64_t value, int count) {
   assert(count >= 0 && count <= 32 && (value >> count) == 0);
-  streams.bit_buffer = streams.bit_buffer << count | value;
-  streams.bit_count += count;
-  if (streams.bit_count >= 8) bits_flush();
+  s->bit_buffer = s->bit_buffer << count | value;
+  s->bit_count += count;
+  if (s->bit_count >= 8) bits_flush(s);
 }
 
-inline void bit_put(int bit) { bits_put(bit != 0, 1); }
+inline void bit_put(StreamState* s, int bit) { bits_put(s, bit != 0, 1); }
 
 // `count` copies of one bit, any number.
-void bits_put_run(int bit, uint64_t count);
+void bits_put_run(StreamState* s, int bit, uint64_t count);
 
-void bits_refill(int count);
+void bits_refill(StreamState* s, int count);
 
 // The next `count` bits (0 to 31), the first in the most significant place:
-// the same as that many bit_get calls, except that past the end of the file
+// the same as that many bit_get calls, except that past the end of the stream
 // the missing bits read as 0. Each of them counts in bits_past_end.
-inline uint32_t bits_get(int count) {
+inline uint32_t bits_get(StreamState* s, int count) {
   assert(count >= 0 && count <= 31);
-  if (streams.bit_count < count) bits_refill(count);
-  streams.bit_count -= count;
-  return uint32_t(streams.bit_buffer >> streams.bit_count) & uint32_t((uint64_t(1) << count) - 1);
+  if (s->bit_count < count) bits_refill(s, count);
+  s->bit_count -= count;
+  return uint32_t(s->bit_buffer >> s->bit_count) & uint32_t((uint64_t(1) << count) - 1);
 }
 
-void byte_close_input();
-void byte_close_output();
-void bit_close_input();
-void bit_close_output();
+// The bits of the compressed stream written so far, the partial byte
+// included.
+inline uint64_t bits_written(const StreamState* s) {
+  return (s->bytes_given + s->out_used) * 8 + uint64_t(s->bit_count);
+}
 
-// 1 when path names the regular file already open as `file` (same device
-// and inode, whatever the path: links, "./", another spelling), 0 otherwise.
-// Opening such an output would truncate the input before it is read, or mix
-// console text into it. Devices such as /dev/null may be both.
-int stream_same_file(FILE* file, const char* path);
-
-int64_t byte_file_size();
-int64_t bit_file_size();
+// Ends the bit stream: the last byte's unused low places are zeros.
+void bits_finish(StreamState* s);

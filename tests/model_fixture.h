@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/context.h"
+#include "tests/support/test_run.h"
 #include "model/context_tree.h"
 #include "model/escape.h"
 #include "model/eviction.h"
@@ -28,27 +29,27 @@
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_reset();
-    escape_init();
-    model_start();
-    root = context_root();
+    model_reset(run);
+    escape_init(run);
+    model_start(run);
+    root = context_root(run);
   }
-  void TearDown() override { model_reset(); }
+  void TearDown() override { model_reset(run); }
 
   ContextRecord* root = nullptr;
 };
 
 // Appends the bytes to the history; the position of the first one.
 inline HistoryPos put(const std::string& bytes) {
-  HistoryPos first = history.length;
-  for (char c : bytes) history_append(uint8_t(c));
+  HistoryPos first = run->history.length;
+  for (char c : bytes) history_append(run, uint8_t(c));
   return first;
 }
 
 inline std::string history_string(HistoryPos start, uint32_t n) {
   std::string text;
   text.reserve(n);
-  for (uint32_t i = 0; i < n; i++) text.push_back(char(history_byte(start + i)));
+  for (uint32_t i = 0; i < n; i++) text.push_back(char(history_byte(run, start + i)));
   return text;
 }
 
@@ -62,7 +63,7 @@ inline std::string string_of(const ContextRecord* context) {
 inline NodeIndex find_node(const std::string& text) {
   NodeIndex node = TRIE_ROOT;
   for (char c : text) {
-    node = trie_child(node, uint8_t(c));
+    node = trie_child(run, node, uint8_t(c));
     if (node == NO_NODE) return NO_NODE;
   }
   return node;
@@ -70,15 +71,15 @@ inline NodeIndex find_node(const std::string& text) {
 
 inline ContextRecord* lookup(const std::string& text) {
   NodeIndex node = find_node(text);
-  if (node == NO_NODE || trie_node(node)->context < 0) return nullptr;
-  return context_at(trie_node(node)->context);
+  if (node == NO_NODE || trie_node(run, node)->context < 0) return nullptr;
+  return context_at(run, trie_node(run, node)->context);
 }
 
 // The used entries of the edge table by parent, each parent's by byte.
 inline std::map<NodeIndex, std::vector<TrieEdge>> edges_by_parent() {
   std::map<NodeIndex, std::vector<TrieEdge>> by_parent;
-  for (uint32_t slot = 0; slot < trie_edge_capacity(); slot++) {
-    const TrieEdge* edge = trie_edge_at(slot);
+  for (uint32_t slot = 0; slot < trie_edge_capacity(run); slot++) {
+    const TrieEdge* edge = trie_edge_at(run, slot);
     if (edge->parent != NO_NODE) by_parent[edge->parent].push_back(*edge);
   }
   for (auto& [parent, list] : by_parent)
@@ -88,11 +89,11 @@ inline std::map<NodeIndex, std::vector<TrieEdge>> edges_by_parent() {
 
 // The slot holding the edge into a node, probed as a lookup would, or -1.
 inline int64_t edge_slot_of(NodeIndex node) {
-  const TrieNode* child = trie_node(node);
-  if (child->parent == NO_NODE || trie_edge_capacity() == 0) return -1;
-  for (uint32_t slot = trie_edge_home(child->parent, child->byte), steps = 0; steps < trie_edge_capacity();
-       slot = (slot + 1) & (trie_edge_capacity() - 1), steps++) {
-    const TrieEdge* edge = trie_edge_at(slot);
+  const TrieNode* child = trie_node(run, node);
+  if (child->parent == NO_NODE || trie_edge_capacity(run) == 0) return -1;
+  for (uint32_t slot = trie_edge_home(run, child->parent, child->byte), steps = 0; steps < trie_edge_capacity(run);
+       slot = (slot + 1) & (trie_edge_capacity(run) - 1), steps++) {
+    const TrieEdge* edge = trie_edge_at(run, slot);
     if (edge->parent == NO_NODE) return -1;
     if (edge->parent == child->parent && edge->byte == child->byte) return slot;
   }
@@ -128,7 +129,7 @@ inline std::string trie_shape() {
       shape += " (cycle)";
       break;
     }
-    ContextIndex context = trie_node(node)->context;
+    ContextIndex context = trie_node(run, node)->context;
     if (!shape.empty()) shape += " ";
     shape += printable_path(path);
     if (context >= 0) shape += "*";
@@ -166,7 +167,7 @@ inline std::vector<std::string> trie_faults(bool with_records) {
     if (faults.size() < 20) faults.push_back(text);
   };
   auto name = [](NodeIndex node) { return "node " + std::to_string(node); };
-  const NodeIndex limit = trie_node_limit();
+  const NodeIndex limit = trie_node_limit(run);
   if (limit <= TRIE_ROOT) {
     fault("the trie has no root");
     return faults;
@@ -175,7 +176,7 @@ inline std::vector<std::string> trie_faults(bool with_records) {
   std::vector<char> live(limit, 1);
   live[NO_NODE] = 0;
   size_t free_steps = 0;
-  for (NodeIndex index = trie_free_list(); index != NO_NODE; index = trie_node(index)->parent) {
+  for (NodeIndex index = trie_free_list(run); index != NO_NODE; index = trie_node(run, index)->parent) {
     if (index >= limit || !live[index] || ++free_steps > limit) {
       fault("the free list holds " + std::to_string(index) + " twice or out of range");
       return faults;
@@ -183,15 +184,15 @@ inline std::vector<std::string> trie_faults(bool with_records) {
     live[index] = 0;
   }
   if (!live[TRIE_ROOT]) fault("the root is on the free list");
-  if (trie_node(TRIE_ROOT)->parent != NO_NODE) fault("the root has a parent");
+  if (trie_node(run, TRIE_ROOT)->parent != NO_NODE) fault("the root has a parent");
   auto is_live = [&](NodeIndex node) { return node < limit && live[node]; };
 
-  const uint32_t capacity = trie_edge_capacity();
+  const uint32_t capacity = trie_edge_capacity(run);
   std::vector<uint32_t> edges_from(limit, 0), edges_into(limit, 0);
   std::map<NodeIndex, std::vector<NodeIndex>> below;
   uint32_t used_entries = 0;
   for (uint32_t slot = 0; slot < capacity; slot++) {
-    const TrieEdge* edge = trie_edge_at(slot);
+    const TrieEdge* edge = trie_edge_at(run, slot);
     if (edge->parent == NO_NODE) continue;
     used_entries++;
     std::string where = "edge in slot " + std::to_string(slot);
@@ -203,7 +204,7 @@ inline std::vector<std::string> trie_faults(bool with_records) {
     edges_from[edge->parent]++;
     edges_into[edge->child]++;
     below[edge->parent].push_back(edge->child);
-    const TrieNode* child = trie_node(edge->child);
+    const TrieNode* child = trie_node(run, edge->child);
     if (child->parent != edge->parent || child->byte != edge->byte)
       fault(where + ": its child's parent and byte are not the entry's");
     ContextIndex wanted = child->context == TRIE_PENDING ? NO_CONTEXT : child->context;
@@ -211,20 +212,20 @@ inline std::vector<std::string> trie_faults(bool with_records) {
       fault(where + " holds context " + std::to_string(edge->context) + ", its child " + std::to_string(child->context));
     // A probe stops at the first free entry: none may lie between the home
     // slot and this one.
-    for (uint32_t probe = trie_edge_home(edge->parent, edge->byte); probe != slot; probe = (probe + 1) & (capacity - 1)) {
-      if (trie_edge_at(probe)->parent == NO_NODE) {
+    for (uint32_t probe = trie_edge_home(run, edge->parent, edge->byte); probe != slot; probe = (probe + 1) & (capacity - 1)) {
+      if (trie_edge_at(run, probe)->parent == NO_NODE) {
         fault(where + " lies past a free entry on its probe from slot " +
-              std::to_string(trie_edge_home(edge->parent, edge->byte)));
+              std::to_string(trie_edge_home(run, edge->parent, edge->byte)));
         break;
       }
     }
-    if (trie_child(edge->parent, edge->byte) != edge->child) fault(where + " is not what a lookup of it finds");
+    if (trie_child(run, edge->parent, edge->byte) != edge->child) fault(where + " is not what a lookup of it finds");
   }
-  if (trie_edge_count() != used_entries)
-    fault("the edge count is " + std::to_string(trie_edge_count()) + " for " + std::to_string(used_entries) + " entries");
+  if (trie_edge_count(run) != used_entries)
+    fault("the edge count is " + std::to_string(trie_edge_count(run)) + " for " + std::to_string(used_entries) + " entries");
   if (capacity != 0 && used_entries >= capacity) fault("the edge table has no free entry: a missing edge's probe never ends");
 
-  const int32_t used = contexts.records_used;
+  const int32_t used = run->contexts.records_used;
   std::vector<int> bound(size_t(used), 0);
   std::vector<char> reached(limit, 0);
   struct Visit {
@@ -241,7 +242,7 @@ inline std::vector<std::string> trie_faults(bool with_records) {
       continue;
     }
     reached[visit.node] = 1;
-    const TrieNode* node = trie_node(visit.node);
+    const TrieNode* node = trie_node(run, visit.node);
     path.resize(visit.depth);
     if (visit.depth > 0) path[visit.depth - 1] = char(node->byte);
     if (node->children != edges_from[visit.node])
@@ -261,14 +262,14 @@ inline std::vector<std::string> trie_faults(bool with_records) {
       continue;
     }
     bound[size_t(index)]++;
-    const ContextRecord* record = context_at(index);
+    const ContextRecord* record = context_at(run, index);
     std::string who = "record " + std::to_string(index);
     if (record->node != visit.node) fault(who + " does not point back to its node");
     if (record->order != visit.depth) {
       fault(who + " has order " + std::to_string(record->order) + " at depth " + std::to_string(visit.depth));
       continue;
     }
-    if (visit.depth > 0 && (record->start >= history.length || record->start + visit.depth > history.length)) {
+    if (visit.depth > 0 && (record->start >= run->history.length || record->start + visit.depth > run->history.length)) {
       fault(who + " starts outside the history");
       continue;
     }
@@ -288,17 +289,17 @@ inline std::vector<std::string> trie_faults(bool with_records) {
 
 inline std::vector<int32_t> queue_values(const RefQueue& queue) {
   std::vector<int32_t> values;
-  for (RefIndex index = queue.head; index != NO_REF; index = ref_node(index)->next) values.push_back(ref_node(index)->value);
+  for (RefIndex index = queue.head; index != NO_REF; index = ref_node(run, index)->next) values.push_back(ref_node(run, index)->value);
   return values;
 }
 
-inline std::vector<int32_t> chunk_queue(uint32_t chunk) { return queue_values(history.chunks[chunk].refs); }
+inline std::vector<int32_t> chunk_queue(uint32_t chunk) { return queue_values(run->history.chunks[chunk].refs); }
 
 // The records whose suffix link holds and names this context, ascending.
 inline std::vector<ContextIndex> dependents_of(const ContextRecord* context) {
   std::vector<ContextIndex> found;
-  for (ContextIndex i = 0; i < contexts.records_used; i++) {
-    if (context_cached_suffix(context_at(i)) == context) found.push_back(i);
+  for (ContextIndex i = 0; i < run->contexts.records_used; i++) {
+    if (context_cached_suffix(run, context_at(run, i)) == context) found.push_back(i);
   }
   return found;
 }
@@ -307,12 +308,12 @@ inline std::vector<ContextIndex> dependents_of(const ContextRecord* context) {
 // re-queuing the contexts before it at the tail (their ref fields follow), so
 // that the next eviction takes it and every other invariant still holds.
 inline void make_next_victim(ContextRecord* victim) {
-  RefQueue* queue = &history.chunks[history.oldest_chunk].refs;
-  ContextIndex wanted = context_index_of(victim);
-  ASSERT_EQ(history_chunk_of(victim->start), history.oldest_chunk);
-  while (ref_node(queue->head)->value != wanted) {
-    int32_t value = refqueue_pop(queue);
-    context_at(value)->ref = refqueue_push(queue, value);
+  RefQueue* queue = &run->history.chunks[run->history.oldest_chunk].refs;
+  ContextIndex wanted = context_index_of(run, victim);
+  ASSERT_EQ(history_chunk_of(victim->start), run->history.oldest_chunk);
+  while (ref_node(run, queue->head)->value != wanted) {
+    int32_t value = refqueue_pop(run, queue);
+    context_at(run, value)->ref = refqueue_push(run, queue, value);
   }
 }
 
@@ -322,8 +323,8 @@ inline void make_next_victim(ContextRecord* victim) {
 // later contexts take fresh records again.
 class FullTable {
  public:
-  FullTable() : saved_(contexts.records_used) { contexts.records_used = CONTEXT_CAPACITY; }
-  ~FullTable() { contexts.records_used = saved_; }
+  FullTable() : saved_(run->contexts.records_used) { run->contexts.records_used = CONTEXT_CAPACITY; }
+  ~FullTable() { run->contexts.records_used = saved_; }
   FullTable(const FullTable&) = delete;
   FullTable& operator=(const FullTable&) = delete;
 
@@ -334,8 +335,8 @@ class FullTable {
 // Creates an order-1 context for a byte that follows the root nowhere yet:
 // a context creation the tests can trigger at will.
 inline ContextRecord* create_fresh_context(uint8_t byte) {
-  HistoryPos pos = history_append(byte);
-  return context_child(context_at(0), pos);
+  HistoryPos pos = history_append(run, byte);
+  return context_child(run, context_at(run, 0), pos);
 }
 
 // Builds the context of the string that starts at start, through the same
@@ -343,18 +344,18 @@ inline ContextRecord* create_fresh_context(uint8_t byte) {
 // seen two symbols; a record without statistics shows the last_symbol an
 // earlier occupant left, so setting it stands for such a leftover.
 inline ContextRecord* grow_context(HistoryPos start, uint16_t order) {
-  ContextRecord* context = context_at(0);
+  ContextRecord* context = context_at(run, 0);
   for (uint16_t i = 0; i < order; i++) {
     if (context->order != 0 && context->count_slot == NO_SLOT && context->last_symbol == 0) context->last_symbol = 1;
-    context = context_child(context, start + i);
+    context = context_child(run, context, start + i);
   }
   return context;
 }
 
 // One context learns the byte at pos, as the update after a coded byte does.
 inline void learn(ContextRecord* context, HistoryPos pos) {
-  touch_context(context);
-  stats_update(history_byte(pos), pos);
+  touch_context(run, context);
+  stats_update(run, history_byte(run, pos), pos);
 }
 
 // Walks the whole model and lists what contradicts its invariants: the trie
@@ -366,21 +367,21 @@ inline std::vector<std::string> model_faults() {
   auto fault = [&faults](const std::string& text) {
     if (faults.size() < 20) faults.push_back(text);
   };
-  const int32_t used = contexts.records_used;
+  const int32_t used = run->contexts.records_used;
   for (const std::string& text : trie_faults(true)) fault(text);
   if (!faults.empty()) return faults;
 
-  const ContextRecord* root_record = context_at(0);
-  if (root_record->order != 0 || root_record->node != TRIE_ROOT || trie_node(TRIE_ROOT)->context != 0)
+  const ContextRecord* root_record = context_at(run, 0);
+  if (root_record->order != 0 || root_record->node != TRIE_ROOT || trie_node(run, TRIE_ROOT)->context != 0)
     fault("record 0 is not the root context");
   if (root_record->suffix != NO_CONTEXT) fault("the root context has a suffix link");
 
   // Every suffix link that holds names the context one byte shorter.
   for (int32_t i = 0; i < used; i++) {
-    const ContextRecord* record = context_at(i);
-    const ContextRecord* suffix = context_cached_suffix(record);
+    const ContextRecord* record = context_at(run, i);
+    const ContextRecord* suffix = context_cached_suffix(run, record);
     if (suffix != nullptr) {
-      ContextIndex s = context_index_of(suffix);
+      ContextIndex s = context_index_of(run, suffix);
       if (record->order == 0 || s < 0 || s >= used) {
         fault("record " + std::to_string(i) + " links outside the used records");
         continue;
@@ -395,12 +396,12 @@ inline std::vector<std::string> model_faults() {
   // References: one per context of order 1 or more, in the queue of the chunk
   // holding its start, and the context's ref is that node.
   std::vector<int> references(size_t(used), 0);
-  for (uint32_t chunk = 0; chunk < history.chunk_count; chunk++) {
-    const RefQueue& queue = history.chunks[chunk].refs;
+  for (uint32_t chunk = 0; chunk < run->history.chunk_count; chunk++) {
+    const RefQueue& queue = run->history.chunks[chunk].refs;
     if (queue.stash != REF_NONE) fault("chunk " + std::to_string(chunk) + " still holds a stashed reference");
     RefIndex previous = NO_REF;
-    for (RefIndex index = queue.head; index != NO_REF; index = ref_node(index)->next) {
-      const RefNode* node = ref_node(index);
+    for (RefIndex index = queue.head; index != NO_REF; index = ref_node(run, index)->next) {
+      const RefNode* node = ref_node(run, index);
       if (node->prev != previous) fault("chunk " + std::to_string(chunk) + " queue has a broken prev link");
       previous = index;
       int32_t value = node->value;
@@ -409,7 +410,7 @@ inline std::vector<std::string> model_faults() {
         continue;
       }
       references[size_t(value)]++;
-      const ContextRecord* record = context_at(value);
+      const ContextRecord* record = context_at(run, value);
       if (record->ref != index) fault("record " + std::to_string(value) + " does not hold its queue node");
       if (history_chunk_of(record->start) != chunk)
         fault("record " + std::to_string(value) + " is queued in chunk " + std::to_string(chunk) +
@@ -418,7 +419,7 @@ inline std::vector<std::string> model_faults() {
     if (queue.tail != previous) fault("chunk " + std::to_string(chunk) + " queue tail is not its last node");
   }
   for (int32_t i = 0; i < used; i++) {
-    int wanted = context_at(i)->order == 0 ? 0 : 1;
+    int wanted = context_at(run, i)->order == 0 ? 0 : 1;
     if (references[size_t(i)] != wanted)
       fault("record " + std::to_string(i) + " has " + std::to_string(references[size_t(i)]) + " references");
   }
@@ -444,9 +445,9 @@ inline std::vector<std::string> model_faults() {
       }
       owners[size_t(k)][size_t(slot)]++;
     };
-    own(&order_minus_one, "the order -1 context");
+    own(&run->order_minus_one, "the order -1 context");
     for (int32_t i = 0; i < used; i++) {
-      if (context_has_stats(context_at(i))) own(context_at(i), "record " + std::to_string(i));
+      if (context_has_stats(context_at(run, i))) own(context_at(run, i), "record " + std::to_string(i));
     }
     for (int k = 0; k < pool_count; k++) {
       const SlotPool& pool = pools[k];
@@ -470,18 +471,18 @@ inline std::vector<std::string> model_faults() {
       }
     }
   };
-  check_pools(mask_pools, GROUPS, "mask_pools", true);
-  check_pools(count_pools, SYMBOLS, "count_pools", false);
+  check_pools(run->mask_pools, GROUPS, "run->mask_pools", true);
+  check_pools(run->count_pools, SYMBOLS, "run->count_pools", false);
 
   for (int32_t i = 0; i < used; i++) {
-    const ContextRecord* record = context_at(i);
+    const ContextRecord* record = context_at(run, i);
     if (record->rating != context_rating_of(record))
       fault("record " + std::to_string(i) + " rates " + std::to_string(record->rating) + ", not " +
             std::to_string(context_rating_of(record)));
   }
-  if (touched_queue.count != 0) fault("touched queue not empty");
+  if (run->touched_queue.count != 0) fault("touched queue not empty");
   for (int32_t i = 0; i < CONTEXT_CAPACITY; i++) {
-    if (context_at(i)->touched != 0) fault("record " + std::to_string(i) + " is marked touched");
+    if (context_at(run, i)->touched != 0) fault("record " + std::to_string(i) + " is marked touched");
   }
   return faults;
 }

@@ -3,7 +3,7 @@
 // every decision the encoder made, whatever the counts.
 #include <random>
 
-#include "model/sizes.h"
+#include "stream/sizes.h"
 #include "stream/arith_coder.h"
 #include "tests/stream_fixture.h"
 
@@ -33,21 +33,20 @@ class CoderTest : public StreamsTest {
   // Encodes the decisions into a memory file; the state after the last
   // renormalisation, before the closing bits, goes to *last.
   Bytes encode(const std::vector<Decision>& decisions, CoderState* last = nullptr, int32_t* max_underflow = nullptr) {
-    streams_reset();
     MemorySink sink;
-    bit_attach_output(sink.file(), "memory");
+    start(nullptr, &sink);
     CoderState state;
     coder_init(&state);
     for (const Decision& d : decisions) {
       coder_narrow(&state, d.low_count, d.high_count, d.total);
-      encoder_renormalise(&state);
+      encoder_renormalise(&state, s);
       EXPECT_TRUE(settled(state, false));
       if (max_underflow != nullptr) *max_underflow = std::max(*max_underflow, state.underflow);
     }
     if (last != nullptr) *last = state;
-    encoder_finish(&state);
-    bit_close_output();
-    return sink.bytes();
+    encoder_finish(&state, s);
+    bits_finish(s);
+    return sink.bytes;
   }
 };
 
@@ -70,21 +69,20 @@ TEST_F(CoderTest, WorkedExamplesPutTheirExactBits) {
 
 TEST_F(CoderTest, TheStraddleStepCountsAPendingBitAndWidensTheInterval) {
   MemorySink sink;
-  bit_attach_output(sink.file(), "memory");
+  start(nullptr, &sink);
   CoderState state;
   coder_init(&state);
   coder_narrow(&state, 1, 3, 4);
   EXPECT_EQ(state.low, 0x4000);
   EXPECT_EQ(state.high, 0xBFFF);
-  encoder_renormalise(&state);
+  encoder_renormalise(&state, s);
   EXPECT_EQ(state.underflow, 1);
   EXPECT_EQ(state.low, 0);
   EXPECT_EQ(state.high, 0xFFFF);
   EXPECT_EQ(state.range, 0x10000u);
-  EXPECT_EQ(bit_file_size(), 0);
-  EXPECT_EQ(streams.bit_count, 0) << "no bit may be put yet";
-  bit_close_output();
-  EXPECT_TRUE(sink.bytes().empty());
+  EXPECT_EQ(bits_written(s), 0u) << "no bit may be put yet";
+  bits_finish(s);
+  EXPECT_TRUE(sink.bytes.empty());
 }
 
 TEST_F(CoderTest, NarrowMovesOnlyTheEndsItMust) {
@@ -128,16 +126,16 @@ TEST_F(CoderTest, DecoderStartTakesTheFirstBitAsTheTopAndFillsMissingBitsWithOne
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    streams_reset();
-    ASSERT_EQ(bit_attach_input(memory_source(c.file), "memory"), 1);
+    MemorySource source{c.file};
+    start(&source, nullptr);
     CoderState state;
     coder_init(&state);
-    decoder_start(&state);
+    decoder_start(&state, s);
     EXPECT_EQ(state.code, c.code);
+    EXPECT_EQ(s->bits_past_end, 16 - 8 * c.file.size());
     if (c.code == 0xFFFF) {
       EXPECT_EQ(decoder_target(&state, 2), 1u);
     }
-    bit_close_input();
   }
 }
 
@@ -173,11 +171,13 @@ TEST_F(CoderTest, EveryDecisionDecodesInsideItsOwnPart) {
       continue;
     }
 
-    streams_reset();
-    ASSERT_EQ(bit_attach_input(memory_source(file), "memory"), 1);
+    // The compressed stream comes in pieces of 1 to 7 bytes, as a pipe may
+    // deliver it.
+    MemorySource source{file, size_t(1 + n % 7)};
+    start(&source, nullptr);
     CoderState state;
     coder_init(&state);
-    decoder_start(&state);
+    decoder_start(&state, s);
     for (size_t i = 0; i < decisions.size(); i++) {
       const Decision& d = decisions[i];
       uint32_t t = decoder_target(&state, d.total);
@@ -185,12 +185,11 @@ TEST_F(CoderTest, EveryDecisionDecodesInsideItsOwnPart) {
           << "sequence " << n << " decision " << i << " (" << d.low_count << ", " << d.high_count << ", " << d.total
           << ") got t " << t << " at " << coder_text(state);
       coder_narrow(&state, d.low_count, d.high_count, d.total);
-      decoder_renormalise(&state);
+      decoder_renormalise(&state, s);
       ASSERT_TRUE(settled(state, true)) << "sequence " << n << " decision " << i;
     }
     // 16 bits of look-ahead, less the 2 closing bits that are always real.
-    EXPECT_LE(streams.bits_past_end, 14u) << "sequence " << n;
-    bit_close_input();
+    EXPECT_LE(s->bits_past_end, 14u) << "sequence " << n;
     checked++;
   }
   EXPECT_GT(checked, sequences * 9 / 10) << too_short << " sequences gave less than two bytes";
@@ -230,8 +229,8 @@ TEST_F(CoderTest, RenormalisingIsTheSameAsShiftingOneBitAtATime) {
     // Narrow intervals share many top bits; intervals straddling the middle
     // take underflow steps; pending runs go past the 16 and 32 bits that
     // the output takes at once.
-    CoderState start;
-    coder_init(&start);
+    CoderState initial;
+    coder_init(&initial);
     uint32_t low = random() & 0xFFFF;
     uint32_t width = n % 3 == 0 ? random() % 16 : random() % (0x10000 - low);
     if (n % 4 == 1) {
@@ -239,12 +238,12 @@ TEST_F(CoderTest, RenormalisingIsTheSameAsShiftingOneBitAtATime) {
       width = (0x8000 - low) + (random() % 0x4000 >> (random() % 15));
     }
     uint32_t high = std::min<uint32_t>(low + width, 0xFFFF);
-    start.low = uint16_t(low);
-    start.high = uint16_t(high);
-    start.range = high - low + 1;
-    start.underflow = int32_t(n % 7 == 0 ? random() % 80 : random() % 4);
-    start.code = uint16_t(low + random() % (high - low + 1));
-    SCOPED_TRACE(coder_text(start));
+    initial.low = uint16_t(low);
+    initial.high = uint16_t(high);
+    initial.range = high - low + 1;
+    initial.underflow = int32_t(n % 7 == 0 ? random() % 80 : random() % 4);
+    initial.code = uint16_t(low + random() % (high - low + 1));
+    SCOPED_TRACE(coder_text(initial));
 
     Bytes input = make_random(4, uint32_t(n));
     std::vector<int> input_bits;
@@ -258,19 +257,18 @@ TEST_F(CoderTest, RenormalisingIsTheSameAsShiftingOneBitAtATime) {
       file.push_back(byte);
     }
     input_bits.resize(8 * file.size(), 0);
-    CoderState expected = start;
+    CoderState expected = initial;
     size_t taken = 0;
     std::vector<int> bits = renormalise_one_bit_at_a_time(&expected, input_bits, &taken);
 
-    streams_reset();
     MemorySink sink;
-    bit_attach_output(sink.file(), "memory");
-    CoderState encoder = start;
-    encoder_renormalise(&encoder);
+    start(nullptr, &sink);
+    CoderState encoder = initial;
+    encoder_renormalise(&encoder, s);
     std::vector<int> put;
-    int32_t left = streams.bit_count;
-    bit_close_output();
-    for (uint8_t byte : sink.bytes())
+    int32_t left = s->bit_count;
+    bits_finish(s);
+    for (uint8_t byte : sink.bytes)
       for (int k = 0; k < 8; k++) put.push_back((byte >> k) & 1);
     put.resize(put.size() - size_t(left == 0 ? 0 : 8 - left));
     EXPECT_EQ(put, bits);
@@ -279,16 +277,15 @@ TEST_F(CoderTest, RenormalisingIsTheSameAsShiftingOneBitAtATime) {
     EXPECT_EQ(encoder.range, expected.range);
     EXPECT_EQ(encoder.underflow, expected.underflow);
 
-    streams_reset();
-    ASSERT_EQ(bit_attach_input(memory_source(file), "memory"), 1);
-    CoderState decoder = start;
-    decoder_renormalise(&decoder);
+    MemorySource source{file};
+    start(&source, nullptr);
+    CoderState decoder = initial;
+    decoder_renormalise(&decoder, s);
     EXPECT_EQ(decoder.low, expected.low);
     EXPECT_EQ(decoder.high, expected.high);
     EXPECT_EQ(decoder.code, expected.code);
     EXPECT_EQ(decoder.range, expected.range);
-    EXPECT_EQ(8 * streams.read_count - uint64_t(streams.bit_count) + streams.bits_past_end, taken);
-    bit_close_input();
+    EXPECT_EQ(8 * s->read_count - uint64_t(s->bit_count) + s->bits_past_end, taken);
     if (HasFailure()) return;
   }
 }

@@ -1,8 +1,11 @@
 // The console texts both programs share. The report and the usage line are
 // what users and scripts read, so the figures are checked as printed, with
 // every expected line worked out from its format.
+#include <unistd.h>
+
 #include <cstring>
 
+#include "include/kelm.h"
 #include "tests/stream_fixture.h"
 
 namespace {
@@ -132,16 +135,69 @@ TEST(Console, RestoreTimeIsMinutesAndTenthsOfSeconds) {
   for (const auto& c : cases) EXPECT_EQ(restore_text(c.ms), c.text) << c.ms << " ms";
 }
 
+// The progress share is of a hundredth of the input's size, rounded up, so
+// that it never passes 100; an input of no known size divides by 1.
+TEST(Console, PercentDivisorIsAHundredthOfTheSizeRoundedUpAndNeverZero) {
+  const struct {
+    int64_t size;
+    uint64_t divisor;
+  } cases[] = {{0, 1}, {1, 1}, {100, 1}, {101, 2}, {100000, 1000}, {5ll << 30, 53687092}};
+  for (const auto& c : cases) EXPECT_EQ(console_percent_divisor(c.size), c.divisor) << "size " << c.size;
+}
+
+TEST(Console, ProgressIsTheCountOverTheDivisorRoundedDownAndACarriageReturn) {
+  const struct {
+    uint64_t divisor;
+    unsigned long long count;
+    const char* text;
+  } cases[] = {
+      {1000, 1, " 0%\r"},
+      {1000, 98305, " 98%\r"},
+      {1, 1, " 1%\r"},  // an empty input: the call that meets its end
+      {10, 999, " 99%\r"},
+      {53687092, (4ull << 30) + 1, " 79%\r"},  // counts and divisors past 32 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " / " + std::to_string(c.divisor));
+    uint64_t divisor = c.divisor;
+    StdoutCapture capture;
+    console_show_progress(&divisor, c.count);
+    EXPECT_EQ(capture.finish(), c.text);
+  }
+}
+
+// A failed read or write names the program's file, as the run itself
+// cannot know it; every other failure is the run's own cause.
+TEST(Console, FailureTextNamesTheFileThatFailedOrGivesTheCause) {
+  const struct {
+    int status;
+    const char* cause;
+    const char* text;
+  } cases[] = {
+      {KELM_READ_FAILED, "Error reading", "Error reading in.txt\n"},
+      {KELM_WRITE_FAILED, "Error writing", "Error writing out.kelm\n"},
+      {KELM_OUTPUT_LIMIT, "Output limit reached", "Error writing out.kelm\n"},
+      {KELM_DAMAGED_INPUT, "Damaged input file", "Damaged input file\n"},
+      {KELM_OUT_OF_MEMORY, "No memory for history.", "No memory for history.\n"},
+      {KELM_INPUT_TOO_LARGE, "Input too large", "Input too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kelm_status_message(c.status));
+    char text[128];
+    console_failure_text(text, sizeof text, c.status, c.cause, "in.txt", "out.kelm");
+    EXPECT_STREQ(text, c.text);
+  }
+}
+
+// The message goes to standard output, flushed before the exit; the child
+// points standard output at the standard error the death test reads.
 TEST(Console, FatalErrorPrintsOnStandardOutputAndExitsWithStatus255) {
-  Outcome outcome = run_trapped([] { fatal_error("Error opening %s for input\n", "some file"); });
-  EXPECT_TRUE(outcome.fatal);
-  EXPECT_EQ(outcome.out, "Error opening some file for input\n");
   EXPECT_EXIT(
       {
-        if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-        fatal_error("%s\n", "gone");
+        if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) abort();
+        fatal_error("Error opening %s for input\n", "some file");
       },
-      ::testing::ExitedWithCode(255), "");
+      ::testing::ExitedWithCode(255), "^Error opening some file for input\n$");
 }
 
 }  // namespace

@@ -10,22 +10,22 @@
 using ContextTree = ModelTest;
 
 TEST_F(ContextTree, RootContextIsRecordZeroAtTheTrieRoot) {
-  EXPECT_EQ(root, context_at(0));
-  EXPECT_EQ(contexts.records_used, 1);
+  EXPECT_EQ(root, context_at(run, 0));
+  EXPECT_EQ(run->contexts.records_used, 1);
   EXPECT_EQ(root->node, TRIE_ROOT);
-  EXPECT_EQ(trie_node(TRIE_ROOT)->context, 0);
-  EXPECT_EQ(trie_node(TRIE_ROOT)->parent, NO_NODE);
-  EXPECT_EQ(trie_node(TRIE_ROOT)->children, 0);
+  EXPECT_EQ(trie_node(run, TRIE_ROOT)->context, 0);
+  EXPECT_EQ(trie_node(run, TRIE_ROOT)->parent, NO_NODE);
+  EXPECT_EQ(trie_node(run, TRIE_ROOT)->children, 0);
   EXPECT_EQ(root->start, 0u);
   EXPECT_EQ(root->suffix, NO_CONTEXT);
   EXPECT_EQ(root->order, 0);
   EXPECT_EQ(root->count_slot, NO_SLOT);
-  EXPECT_EQ(history.chunk_count, 0);
-  EXPECT_EQ(trie_edge_count(), 0u);
+  EXPECT_EQ(run->history.chunk_count, 0);
+  EXPECT_EQ(trie_edge_count(run), 0u);
 
-  EXPECT_EQ(context_root(), root);
-  EXPECT_EQ(trie_node(TRIE_ROOT)->context, 0);
-  EXPECT_EQ(contexts.records_used, 1);
+  EXPECT_EQ(context_root(run), root);
+  EXPECT_EQ(trie_node(run, TRIE_ROOT)->context, 0);
+  EXPECT_EQ(run->contexts.records_used, 1);
   EXPECT_EQ(count_trie_nodes(), 1u);
   EXPECT_EQ(trie_shape(), "^*");
   EXPECT_MODEL_SOUND();
@@ -34,34 +34,34 @@ TEST_F(ContextTree, RootContextIsRecordZeroAtTheTrieRoot) {
 // The first byte, as the coding step handles it: the root is touched, learns
 // the byte (one symbol) and is still extended.
 TEST_F(ContextTree, FirstChildHangsUnderTheRoot) {
-  touch_context(root);
-  HistoryPos pos = history_append(0x61);
-  stats_update(0x61, pos);
+  touch_context(run, root);
+  HistoryPos pos = history_append(run, 0x61);
+  stats_update(run, 0x61, pos);
   ASSERT_EQ(pos, 0u);
   ASSERT_EQ(root->last_symbol, 0);
 
-  ContextRecord* child = context_child(root, pos);
+  ContextRecord* child = context_child(run, root, pos);
 
-  NodeIndex node = trie_child(TRIE_ROOT, 0x61);
+  NodeIndex node = trie_child(run, TRIE_ROOT, 0x61);
   ASSERT_NE(node, NO_NODE);
-  EXPECT_EQ(trie_node(node)->parent, TRIE_ROOT);
-  EXPECT_EQ(trie_node(node)->byte, 0x61);
-  EXPECT_EQ(trie_node(node)->children, 0);
-  EXPECT_EQ(trie_node(node)->context, 1);
-  EXPECT_EQ(trie_child_context(TRIE_ROOT, 0x61), 1);
-  EXPECT_EQ(trie_child(TRIE_ROOT, 0x62), NO_NODE);
-  EXPECT_EQ(trie_child_context(TRIE_ROOT, 0x62), NO_CONTEXT);
-  EXPECT_EQ(trie_node(TRIE_ROOT)->children, 1);
-  EXPECT_EQ(trie_edge_count(), 1u);
+  EXPECT_EQ(trie_node(run, node)->parent, TRIE_ROOT);
+  EXPECT_EQ(trie_node(run, node)->byte, 0x61);
+  EXPECT_EQ(trie_node(run, node)->children, 0);
+  EXPECT_EQ(trie_node(run, node)->context, 1);
+  EXPECT_EQ(trie_child_context(run, TRIE_ROOT, 0x61), 1);
+  EXPECT_EQ(trie_child(run, TRIE_ROOT, 0x62), NO_NODE);
+  EXPECT_EQ(trie_child_context(run, TRIE_ROOT, 0x62), NO_CONTEXT);
+  EXPECT_EQ(trie_node(run, TRIE_ROOT)->children, 1);
+  EXPECT_EQ(trie_edge_count(run), 1u);
 
-  EXPECT_EQ(child, context_at(1));
+  EXPECT_EQ(child, context_at(run, 1));
   EXPECT_EQ(child->order, 1);
   EXPECT_EQ(child->node, node);
   EXPECT_EQ(child->start, 0u);
   EXPECT_EQ(child->count_slot, NO_SLOT);
   EXPECT_EQ(dependents_of(child), std::vector<ContextIndex>{});
   EXPECT_EQ(chunk_queue(0), std::vector<int32_t>{1});
-  EXPECT_EQ(child->ref, history.chunks[0].refs.head);
+  EXPECT_EQ(child->ref, run->history.chunks[0].refs.head);
   EXPECT_EQ(root->start, 0u);  // the root keeps its position
   EXPECT_EQ(trie_shape(), "^* a*");
   EXPECT_MODEL_SOUND();
@@ -73,17 +73,17 @@ namespace {
 // and its edge's copy, as binding sets them. Tests of the trie alone use it
 // where a record would drag in the rest of the model.
 void bind_by_hand(NodeIndex node, ContextIndex value) {
-  trie_node(node)->context = value;
+  trie_node(run, node)->context = value;
   int64_t slot = edge_slot_of(node);
   ASSERT_GE(slot, 0);
-  const_cast<TrieEdge*>(trie_edge_at(uint32_t(slot)))->context = value;
+  const_cast<TrieEdge*>(trie_edge_at(run, uint32_t(slot)))->context = value;
 }
 
 // Lets trie_remove take a node that a lookup left pending: its context is
 // about to go anyway.
 void remove_by_hand(NodeIndex node) {
-  trie_node(node)->context = 1000;
-  trie_remove(node);
+  trie_node(run, node)->context = 1000;
+  trie_remove(run, node);
 }
 
 }  // namespace
@@ -109,11 +109,11 @@ TEST_P(TrieShape, MakesTheMissingNodesAndPrunesWhatLeadsNowhere) {
     if (pending) text.pop_back();
     HistoryPos start = put(text);
     NodeIndex existing = find_node(text);
-    NodeIndex node = trie_find_or_insert(TRIE_ROOT, start, uint32_t(text.size()));
+    NodeIndex node = trie_find_or_insert(run, TRIE_ROOT, start, uint32_t(text.size()));
     if (existing != NO_NODE) {
       EXPECT_EQ(node, existing) << text << ": an existing node is made again";
     }
-    ASSERT_EQ(trie_node(node)->context, TRIE_PENDING) << text;
+    ASSERT_EQ(trie_node(run, node)->context, TRIE_PENDING) << text;
     ASSERT_EQ(find_node(text), node) << text;
     if (!pending) bind_by_hand(node, next_value++);
     made.push_back({text, node});
@@ -121,12 +121,12 @@ TEST_P(TrieShape, MakesTheMissingNodesAndPrunesWhatLeadsNowhere) {
   if (c.removed != nullptr) {
     NodeIndex node = find_node(c.removed);
     ASSERT_NE(node, NO_NODE);
-    ASSERT_GE(trie_node(node)->context, 0);
-    NodeIndex parent = trie_node(node)->parent;
-    uint8_t byte = trie_node(node)->byte;
-    trie_remove(node);
+    ASSERT_GE(trie_node(run, node)->context, 0);
+    NodeIndex parent = trie_node(run, node)->parent;
+    uint8_t byte = trie_node(run, node)->byte;
+    trie_remove(run, node);
     EXPECT_EQ(lookup(c.removed), nullptr);
-    EXPECT_EQ(trie_child_context(parent, byte), NO_CONTEXT);
+    EXPECT_EQ(trie_child_context(run, parent, byte), NO_CONTEXT);
   }
   EXPECT_EQ(trie_shape(), c.shape);
   // Nodes that stay keep their index: a later insertion walks them instead
@@ -171,17 +171,17 @@ TEST_F(ContextTree, EvictionWhileBindingSparesThePendingPath) {
   put("xab");
   ContextRecord* xab = grow_context(0, 3);
   HistoryPos abc_at = put("abc");
-  ContextRecord* abc = context_bind(trie_find_or_insert(TRIE_ROOT, abc_at, 3), abc_at, 3);
+  ContextRecord* abc = context_bind(run, trie_find_or_insert(run, TRIE_ROOT, abc_at, 3), abc_at, 3);
   ASSERT_EQ(trie_shape(), "^* a ab abc* x* xa* xab*");
-  ContextIndex abc_index = context_index_of(abc);
+  ContextIndex abc_index = context_index_of(run, abc);
   make_next_victim(abc);
 
   ContextRecord* ab;
   {
     FullTable full;
-    ab = context_suffix(xab);
+    ab = context_suffix(run, xab);
   }
-  EXPECT_EQ(context_index_of(ab), abc_index);
+  EXPECT_EQ(context_index_of(run, ab), abc_index);
   EXPECT_EQ(string_of(ab), "ab");
   EXPECT_EQ(lookup("ab"), ab);
   EXPECT_EQ(ab->node, find_node("ab"));
@@ -216,8 +216,8 @@ class EdgeTable : public ModelTest, public ::testing::WithParamInterface<EdgeCas
   // layout needs (first - 1 up to first + span), until there are `wanted`.
   void make_parents(int wanted, bool at_end, uint32_t span) {
     HistoryPos pos = put(std::string(1, char(0)));
-    NodeIndex first_parent = trie_find_or_insert(TRIE_ROOT, pos, 1);  // the table exists from here on
-    capacity = trie_edge_capacity();
+    NodeIndex first_parent = trie_find_or_insert(run, TRIE_ROOT, pos, 1);  // the table exists from here on
+    capacity = trie_edge_capacity(run);
     ASSERT_GT(capacity, 0u);
     first = at_end ? capacity - 2 : capacity / 2;
     auto in_layout = [&](uint32_t slot) { return ((slot - (first - 1)) & (capacity - 1)) <= span + 1; };
@@ -226,22 +226,22 @@ class EdgeTable : public ModelTest, public ::testing::WithParamInterface<EdgeCas
     else
       parents.push_back(first_parent);
     for (int byte = 1; byte < 256 && int(parents.size()) < wanted; byte++) {
-      if (in_layout(trie_edge_home(TRIE_ROOT, uint8_t(byte)))) continue;
+      if (in_layout(trie_edge_home(run, TRIE_ROOT, uint8_t(byte)))) continue;
       pos = put(std::string(1, char(byte)));
-      parents.push_back(trie_find_or_insert(TRIE_ROOT, pos, 1));
+      parents.push_back(trie_find_or_insert(run, TRIE_ROOT, pos, 1));
     }
     ASSERT_EQ(int(parents.size()), wanted);
     for (uint32_t slot = first - 1, n = 0; n <= span + 1; slot = (slot + 1) & (capacity - 1), n++)
-      ASSERT_EQ(trie_edge_at(slot)->parent, NO_NODE) << slot;
+      ASSERT_EQ(trie_edge_at(run, slot)->parent, NO_NODE) << slot;
   }
 
   // Inserts a new edge from one of the parents whose home is the slot.
   Key insert_with_home(uint32_t home) {
     for (NodeIndex parent : parents) {
       for (int byte = 0; byte < 256; byte++) {
-        if (trie_edge_home(parent, uint8_t(byte)) != home || trie_child(parent, uint8_t(byte)) != NO_NODE) continue;
+        if (trie_edge_home(run, parent, uint8_t(byte)) != home || trie_child(run, parent, uint8_t(byte)) != NO_NODE) continue;
         HistoryPos pos = put(std::string(1, char(byte)));
-        NodeIndex child = trie_find_or_insert(parent, pos, 1);
+        NodeIndex child = trie_find_or_insert(run, parent, pos, 1);
         return Key{parent, uint8_t(byte), child};
       }
     }
@@ -252,7 +252,7 @@ class EdgeTable : public ModelTest, public ::testing::WithParamInterface<EdgeCas
   std::string layout(const std::vector<Key>& keys, size_t length) const {
     std::string text;
     for (uint32_t slot = first, n = 0; n < length; slot = (slot + 1) & (capacity - 1), n++) {
-      const TrieEdge* edge = trie_edge_at(slot);
+      const TrieEdge* edge = trie_edge_at(run, slot);
       char letter = edge->parent == NO_NODE ? '.' : '?';
       for (size_t k = 0; k < keys.size(); k++) {
         if (edge->parent == keys[k].parent && edge->byte == keys[k].byte) letter = char('A' + k);
@@ -274,17 +274,17 @@ TEST_P(EdgeTable, RemovalShiftsBackWhatWouldBeCutOff) {
   std::vector<Key> keys;
   for (int home : c.homes) keys.push_back(insert_with_home((first + uint32_t(home)) & (capacity - 1)));
   ASSERT_EQ(layout(keys, before.size()), before);
-  ASSERT_EQ(trie_edge_capacity(), capacity);
+  ASSERT_EQ(trie_edge_capacity(run), capacity);
 
   const Key& gone = keys[size_t(c.removed)];
-  uint32_t count = trie_edge_count();
+  uint32_t count = trie_edge_count(run);
   remove_by_hand(gone.child);
   EXPECT_EQ(layout(keys, before.size()), c.after);
-  EXPECT_EQ(trie_edge_count(), count - 1);
-  EXPECT_EQ(trie_child(gone.parent, gone.byte), NO_NODE);
+  EXPECT_EQ(trie_edge_count(run), count - 1);
+  EXPECT_EQ(trie_child(run, gone.parent, gone.byte), NO_NODE);
   for (size_t k = 0; k < keys.size(); k++) {
     if (int(k) != c.removed) {
-      EXPECT_EQ(trie_child(keys[k].parent, keys[k].byte), keys[k].child) << char('A' + k) << " is lost";
+      EXPECT_EQ(trie_child(run, keys[k].parent, keys[k].byte), keys[k].child) << char('A' + k) << " is lost";
     }
   }
   std::vector<std::string> faults = trie_faults(false);
@@ -313,27 +313,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EdgeTable, GrowthKeepsEveryEdgeFindable) {
   make_parents(8, true, 0);
   std::vector<Key> keys{insert_with_home(capacity - 1)};
-  ASSERT_NE(trie_edge_at(capacity - 1)->parent, NO_NODE);
+  ASSERT_NE(trie_edge_at(run, capacity - 1)->parent, NO_NODE);
   bool grown = false;
   for (size_t p = 0; p < parents.size() && !grown; p++) {
     for (int byte = 0; byte < 256 && !grown; byte++) {
-      if (trie_child(parents[p], uint8_t(byte)) != NO_NODE) continue;
+      if (trie_child(run, parents[p], uint8_t(byte)) != NO_NODE) continue;
       HistoryPos pos = put(std::string(1, char(byte)));
-      NodeIndex child = trie_find_or_insert(parents[p], pos, 1);
+      NodeIndex child = trie_find_or_insert(run, parents[p], pos, 1);
       keys.push_back(Key{parents[p], uint8_t(byte), child});
       if (keys.size() % 3 == 0) bind_by_hand(child, ContextIndex(keys.size()));
-      ASSERT_LT(trie_edge_count(), trie_edge_capacity()) << "the table filled up without growing";
-      grown = trie_edge_capacity() != capacity;
+      ASSERT_LT(trie_edge_count(run), trie_edge_capacity(run)) << "the table filled up without growing";
+      grown = trie_edge_capacity(run) != capacity;
     }
   }
   ASSERT_TRUE(grown);
-  EXPECT_EQ(trie_edge_capacity(), 2 * capacity);
+  EXPECT_EQ(trie_edge_capacity(run), 2 * capacity);
   for (size_t k = 0; k < keys.size(); k++) {
-    EXPECT_EQ(trie_child(keys[k].parent, keys[k].byte), keys[k].child) << k;
-    EXPECT_EQ(trie_child_context(keys[k].parent, keys[k].byte), (k + 1) % 3 == 0 ? ContextIndex(k + 1) : NO_CONTEXT)
+    EXPECT_EQ(trie_child(run, keys[k].parent, keys[k].byte), keys[k].child) << k;
+    EXPECT_EQ(trie_child_context(run, keys[k].parent, keys[k].byte), (k + 1) % 3 == 0 ? ContextIndex(k + 1) : NO_CONTEXT)
         << k;
   }
-  for (NodeIndex parent : parents) EXPECT_NE(trie_child(TRIE_ROOT, trie_node(parent)->byte), NO_NODE);
+  for (NodeIndex parent : parents) EXPECT_NE(trie_child(run, TRIE_ROOT, trie_node(run, parent)->byte), NO_NODE);
   std::vector<std::string> faults = trie_faults(false);
   EXPECT_TRUE(faults.empty()) << faults_text(faults);
 }
@@ -345,34 +345,34 @@ TEST_F(ContextTree, SuffixIsCreatedOnceThenCachedAndShared) {
   ContextRecord* ab = grow_context(0, 2);
   ASSERT_EQ(string_of(ab), "ab");
   ASSERT_EQ(lookup("b"), nullptr);
-  int32_t used = contexts.records_used;
+  int32_t used = run->contexts.records_used;
 
-  ContextRecord* b = context_suffix(ab);
-  EXPECT_EQ(contexts.records_used, used + 1);
+  ContextRecord* b = context_suffix(run, ab);
+  EXPECT_EQ(run->contexts.records_used, used + 1);
   EXPECT_EQ(lookup("b"), b);
   EXPECT_EQ(b->order, 1);
   EXPECT_EQ(b->start, 1u);
   EXPECT_EQ(b->count_slot, NO_SLOT);
-  EXPECT_EQ(context_cached_suffix(ab), b);
-  EXPECT_EQ(dependents_of(b), std::vector<ContextIndex>{context_index_of(ab)});
-  EXPECT_EQ(chunk_queue(0).back(), context_index_of(b));
-  EXPECT_EQ(b->ref, history.chunks[0].refs.tail);
+  EXPECT_EQ(context_cached_suffix(run, ab), b);
+  EXPECT_EQ(dependents_of(b), std::vector<ContextIndex>{context_index_of(run, ab)});
+  EXPECT_EQ(chunk_queue(0).back(), context_index_of(run, b));
+  EXPECT_EQ(b->ref, run->history.chunks[0].refs.tail);
 
   std::vector<int32_t> queue = chunk_queue(0);
   size_t nodes = count_trie_nodes();
-  EXPECT_EQ(context_suffix(ab), b);
-  EXPECT_EQ(contexts.records_used, used + 1);
-  EXPECT_EQ(dependents_of(b), std::vector<ContextIndex>{context_index_of(ab)});
+  EXPECT_EQ(context_suffix(run, ab), b);
+  EXPECT_EQ(run->contexts.records_used, used + 1);
+  EXPECT_EQ(dependents_of(b), std::vector<ContextIndex>{context_index_of(run, ab)});
   EXPECT_EQ(chunk_queue(0), queue);
   EXPECT_EQ(count_trie_nodes(), nodes);
 
   // Another context with the same suffix finds it and links to it too.
   HistoryPos cb_at = put("cb");
   ContextRecord* cb = grow_context(cb_at, 2);
-  used = contexts.records_used;
-  EXPECT_EQ(context_suffix(cb), b);
-  EXPECT_EQ(contexts.records_used, used);
-  EXPECT_EQ(dependents_of(b), (std::vector<ContextIndex>{context_index_of(ab), context_index_of(cb)}));
+  used = run->contexts.records_used;
+  EXPECT_EQ(context_suffix(run, cb), b);
+  EXPECT_EQ(run->contexts.records_used, used);
+  EXPECT_EQ(dependents_of(b), (std::vector<ContextIndex>{context_index_of(run, ab), context_index_of(run, cb)}));
   EXPECT_MODEL_SOUND();
 }
 
@@ -394,20 +394,20 @@ TEST_F(ContextTree, SuffixWithoutARememberedRouteIsTheSameContext) {
     ASSERT_EQ(string_of(abc), "abc");
     ContextRecord* ab = lookup("ab");
     ASSERT_NE(ab, nullptr);
-    ASSERT_EQ(context_cached_suffix(ab), nullptr);
+    ASSERT_EQ(context_cached_suffix(run, ab), nullptr);
     if (c.parent_linked) {
-      ASSERT_EQ(string_of(context_suffix(ab)), "b");
+      ASSERT_EQ(string_of(context_suffix(run, ab)), "b");
     }
     ASSERT_EQ(lookup("bc"), nullptr);
-    int32_t used = contexts.records_used;
+    int32_t used = run->contexts.records_used;
 
-    ContextRecord* bc = context_suffix(abc);
+    ContextRecord* bc = context_suffix(run, abc);
     EXPECT_EQ(string_of(bc), "bc");
     EXPECT_EQ(bc->start, 1u);
     EXPECT_EQ(lookup("bc"), bc);
-    EXPECT_EQ(context_cached_suffix(abc), bc);
-    EXPECT_EQ(contexts.records_used, used + 1);
-    EXPECT_EQ(context_suffix(abc), bc);
+    EXPECT_EQ(context_cached_suffix(run, abc), bc);
+    EXPECT_EQ(run->contexts.records_used, used + 1);
+    EXPECT_EQ(context_suffix(run, abc), bc);
     EXPECT_MODEL_SOUND();
   }
 }
@@ -418,16 +418,16 @@ TEST_F(ContextTree, SuffixOfOrderOneIsTheRoot) {
   put("ab");
   ContextRecord* a = grow_context(0, 1);
   ContextRecord* b = grow_context(1, 1);
-  ASSERT_EQ(chunk_queue(0), (std::vector<int32_t>{context_index_of(a), context_index_of(b)}));
-  int32_t used = contexts.records_used;
+  ASSERT_EQ(chunk_queue(0), (std::vector<int32_t>{context_index_of(run, a), context_index_of(run, b)}));
+  int32_t used = run->contexts.records_used;
 
-  EXPECT_EQ(context_suffix(a), root);
-  EXPECT_EQ(context_suffix(b), root);
-  EXPECT_EQ(contexts.records_used, used);
-  EXPECT_EQ(dependents_of(root), (std::vector<ContextIndex>{context_index_of(a), context_index_of(b)}));
-  EXPECT_EQ(chunk_queue(0), (std::vector<int32_t>{context_index_of(a), context_index_of(b)}));
-  EXPECT_EQ(a->ref, history.chunks[0].refs.head);
-  EXPECT_EQ(history.chunks[0].refs.stash, REF_NONE);
+  EXPECT_EQ(context_suffix(run, a), root);
+  EXPECT_EQ(context_suffix(run, b), root);
+  EXPECT_EQ(run->contexts.records_used, used);
+  EXPECT_EQ(dependents_of(root), (std::vector<ContextIndex>{context_index_of(run, a), context_index_of(run, b)}));
+  EXPECT_EQ(chunk_queue(0), (std::vector<int32_t>{context_index_of(run, a), context_index_of(run, b)}));
+  EXPECT_EQ(a->ref, run->history.chunks[0].refs.head);
+  EXPECT_EQ(run->history.chunks[0].refs.stash, REF_NONE);
   EXPECT_MODEL_SOUND();
 }
 
@@ -452,14 +452,14 @@ TEST_P(ChildOfOneSymbolContext, ExtendsTheFirstSuffixWithTwoSymbols) {
   // second symbol (as a leftover of an earlier occupant of its record).
   ContextRecord* chain[6] = {};
   chain[5] = abcde;
-  for (int order = 4; order >= 1; order--) chain[order] = context_suffix(chain[order + 1]);
+  for (int order = 4; order >= 1; order--) chain[order] = context_suffix(run, chain[order + 1]);
   for (int order = 1; order <= 5; order++) {
     ASSERT_EQ(chain[order]->order, order);
     ASSERT_EQ(chain[order]->count_slot, NO_SLOT);
     chain[order]->last_symbol = order == c.two_symbols_at ? 1 : 0;
   }
 
-  ContextRecord* child = context_child(abcde, 5);
+  ContextRecord* child = context_child(run, abcde, 5);
   std::string expected = c.child;
   EXPECT_EQ(string_of(child), expected);
   EXPECT_EQ(child->order, expected.size());
@@ -478,13 +478,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChildOfOneSymbolContext,
 
 TEST_F(ContextTree, ExistingChildIsReturnedWithoutAllocating) {
   put("aa");
-  ContextRecord* a = context_child(root, 0);
-  int32_t used = contexts.records_used;
+  ContextRecord* a = context_child(run, root, 0);
+  int32_t used = run->contexts.records_used;
   size_t nodes = count_trie_nodes();
   std::vector<int32_t> queue = chunk_queue(0);
 
-  EXPECT_EQ(context_child(root, 1), a);
-  EXPECT_EQ(contexts.records_used, used);
+  EXPECT_EQ(context_child(run, root, 1), a);
+  EXPECT_EQ(run->contexts.records_used, used);
   EXPECT_EQ(count_trie_nodes(), nodes);
   EXPECT_EQ(chunk_queue(0), queue);
   EXPECT_EQ(a->start, 0u);  // moved by the next update, not here
@@ -494,9 +494,9 @@ TEST_F(ContextTree, ExistingChildIsReturnedWithoutAllocating) {
 // Contexts bound by hand, the way the creating operations bind them: reaching
 // orders near the 16-bit limit through coding would take inputs far too long.
 static ContextRecord* bind_context(HistoryPos start, uint16_t order) {
-  NodeIndex node = trie_find_or_insert(TRIE_ROOT, start, order);
-  EXPECT_EQ(trie_node(node)->context, TRIE_PENDING);
-  return context_bind(node, start, order);
+  NodeIndex node = trie_find_or_insert(run, TRIE_ROOT, start, order);
+  EXPECT_EQ(trie_node(run, node)->context, TRIE_PENDING);
+  return context_bind(run, node, start, order);
 }
 
 // Orders grow normally up to 65535; a context of that order extends its suffix
@@ -515,35 +515,35 @@ TEST_F(ContextTree, OrderStopsGrowingAt65535) {
 
   ContextRecord* below = bind_context(0, MAX_ORDER - 1);
   below->last_symbol = 1;
-  ContextRecord* top = context_child(below, MAX_ORDER - 1);
+  ContextRecord* top = context_child(run, below, MAX_ORDER - 1);
   EXPECT_EQ(top->order, MAX_ORDER);
   EXPECT_EQ(top->start, 0u);
 
   top->last_symbol = 1;
   HistoryPos pos = MAX_ORDER;
-  ContextRecord* next = context_child(top, pos);
+  ContextRecord* next = context_child(run, top, pos);
   EXPECT_NE(next, top);
   EXPECT_EQ(next->order, MAX_ORDER);
   EXPECT_EQ(next->start, 1u);
   EXPECT_EQ(next->start + next->order - 1, pos);
   EXPECT_EQ(string_of(next), bytes.substr(1, MAX_ORDER));
-  ContextRecord* suffix = context_cached_suffix(top);
+  ContextRecord* suffix = context_cached_suffix(run, top);
   ASSERT_NE(suffix, nullptr);
   EXPECT_EQ(suffix->order, MAX_ORDER - 1);
   EXPECT_EQ(suffix->start, 1u);
-  EXPECT_EQ(dependents_of(suffix), std::vector<ContextIndex>{context_index_of(top)});
+  EXPECT_EQ(dependents_of(suffix), std::vector<ContextIndex>{context_index_of(run, top)});
   EXPECT_MODEL_SOUND();
 
   // Evicting the two contexts that start at 0 takes their whole path of
   // 65535 nodes away, up to the root.
   size_t nodes = count_trie_nodes();
-  ContextIndex below_index = context_index_of(below);
-  ContextIndex top_index = context_index_of(top);
+  ContextIndex below_index = context_index_of(run, below);
+  ContextIndex top_index = context_index_of(run, top);
   for (uint8_t fresh : {uint8_t(200), uint8_t(201)}) {
     make_next_victim(fresh == 200 ? below : top);
     FullTable full;
     ContextRecord* created = create_fresh_context(fresh);
-    EXPECT_EQ(context_index_of(created), fresh == 200 ? below_index : top_index);
+    EXPECT_EQ(context_index_of(run, created), fresh == 200 ? below_index : top_index);
   }
   EXPECT_EQ(find_node(bytes.substr(0, 1)), NO_NODE);
   // Gone: a node per byte of the path; each fresh context adds one.

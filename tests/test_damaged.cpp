@@ -16,6 +16,7 @@
 #include "stream/streams.h"
 #include "tests/process.h"
 #include "tests/support/harness.h"
+#include "tests/support/test_run.h"
 
 namespace {
 
@@ -36,25 +37,14 @@ struct ProbedRun {
   std::vector<uint64_t> past_end_after;
 };
 
-ssize_t probe_write(void* cookie, const char* buffer, size_t size) {
-  auto* run = static_cast<ProbedRun*>(cookie);
-  for (size_t i = 0; i < size; i++) {
-    run->output.push_back(uint8_t(buffer[i]));
-    run->past_end_after.push_back(streams.bits_past_end);
-  }
-  return ssize_t(size);
-}
-
 ProbedRun probe_expand(const Bytes& compressed) {
-  ProbedRun run;
-  cookie_io_functions_t functions{};
-  functions.write = probe_write;
-  FILE* out = fopencookie(&run, "w", functions);
-  setvbuf(out, nullptr, _IONBF, 0);
-  CodecResult result = harness_expand_into(compressed, out);
-  run.ok = result.ok;
-  run.message = result.message;
-  return run;
+  ProbedRun probe;
+  CodecResult result =
+      harness_expand_watched(compressed, [&](uint8_t) { probe.past_end_after.push_back(run->streams.bits_past_end); });
+  probe.ok = result.ok;
+  probe.message = result.message;
+  probe.output = result.output;
+  return probe;
 }
 
 // Every cut of the abracadabra vector: no byte is started with more than 16

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_run.h"
 #include "fuzz/expansion_bound.h"
 #include "model/coding.h"
 #include "stream/streams.h"
@@ -28,32 +29,17 @@ namespace {
 
 // Bits the decoder has taken from the file so far, look-ahead included.
 uint64_t bits_consumed() {
-  return 8 * streams.read_count - uint64_t(streams.bit_count) + streams.bits_past_end;
-}
-
-// An unbuffered output that notes, for every byte written, how far into the
-// compressed file the decoder had read when that byte was decided.
-struct BitMarks {
-  std::vector<uint64_t> after_byte;
-};
-
-ssize_t mark_write(void* cookie, const char*, size_t size) {
-  auto* marks = static_cast<BitMarks*>(cookie);
-  for (size_t i = 0; i < size; i++) marks->after_byte.push_back(bits_consumed());
-  return ssize_t(size);
+  return 8 * run->streams.read_count - uint64_t(run->streams.bit_count) + run->streams.bits_past_end;
 }
 
 // after_byte[k]: bits read once byte k of the intact file was decoded. A
 // copy of the file that agrees with it on its first d bits restores bytes
 // 0 .. k exactly whenever after_byte[k] <= d.
 std::vector<uint64_t> bits_after_each_byte(const Bytes& compressed) {
-  BitMarks marks;
-  cookie_io_functions_t functions{};
-  functions.write = mark_write;
-  FILE* out = fopencookie(&marks, "w", functions);
-  setvbuf(out, nullptr, _IONBF, 0);
-  harness_expand_into(compressed, out);  // an intact file: IntactSamplesRoundTrip checks its end
-  return marks.after_byte;
+  std::vector<uint64_t> after_byte;
+  // An intact file: IntactSamplesRoundTrip checks its end.
+  harness_expand_watched(compressed, [&](uint8_t) { after_byte.push_back(bits_consumed()); });
+  return after_byte;
 }
 
 // The compressed files under test: a small corpus file when the corpus is

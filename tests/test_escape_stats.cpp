@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_run.h"
 #include "model/coding.h"
 #include "model/context.h"
 #include "model/context_tree.h"
@@ -27,17 +28,17 @@ using SymbolCounts = std::vector<std::pair<int, int>>;  // (symbol, count), asce
 class FreshModel : public ::testing::Test {
  protected:
   void SetUp() override { restart(); }
-  void TearDown() override { model_reset(); }
+  void TearDown() override { model_reset(run); }
   static void restart() {
-    model_reset();
-    escape_init();
-    model_start();
+    model_reset(run);
+    escape_init(run);
+    model_start(run);
   }
 };
 
 void give_counts(ContextRecord* context, const SymbolCounts& counts, int max_count, int total) {
-  for (const auto& entry : counts) set_add(context, uint8_t(entry.first));
-  for (size_t rank = 0; rank < counts.size(); rank++) set_counts(context)[rank] = uint8_t(counts[rank].second);
+  for (const auto& entry : counts) set_add(run, context, uint8_t(entry.first));
+  for (size_t rank = 0; rank < counts.size(); rank++) set_counts(run, context)[rank] = uint8_t(counts[rank].second);
   context->max_count = uint8_t(max_count);
   context->total = uint16_t(total);
   context_rate(context);
@@ -47,7 +48,7 @@ SymbolCounts counts_of(const ContextRecord* context) {
   SymbolCounts counts;
   if (!context_has_stats(context)) return counts;
   for (int rank = 0; rank <= context->last_symbol; rank++) {
-    counts.emplace_back(set_symbol_at(context, uint8_t(rank)), set_counts(context)[rank]);
+    counts.emplace_back(set_symbol_at(run, context, uint8_t(rank)), set_counts(run, context)[rank]);
   }
   return counts;
 }
@@ -71,20 +72,20 @@ TEST_F(FreshModel, EscapeCodeGivesTheIntervalAndAdaptsThePair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "pair (" << c.found << ", " << c.escape << ") "
                                       << (c.decision == DECISION_FOUND ? "found" : "escape"));
-    escape_table.counts[at] = uint8_t(c.found);
-    escape_table.counts[at + 1] = uint8_t(c.escape);
+    run->escape_table.counts[at] = uint8_t(c.found);
+    run->escape_table.counts[at + 1] = uint8_t(c.escape);
     CodeInterval interval{};
-    escape_code(&interval, at, c.decision);
+    escape_code(run, &interval, at, c.decision);
     EXPECT_EQ(interval.low_count, c.low);
     EXPECT_EQ(interval.high_count, c.high);
     EXPECT_EQ(interval.total, c.total);
-    EXPECT_EQ(escape_table.counts[at], c.found_after);
-    EXPECT_EQ(escape_table.counts[at + 1], c.escape_after);
+    EXPECT_EQ(run->escape_table.counts[at], c.found_after);
+    EXPECT_EQ(run->escape_table.counts[at + 1], c.escape_after);
   }
 }
 
 TEST_F(FreshModel, EscapeIndexFromSymbolsLargestCountAndOrderClass) {
-  EXPECT_EQ(escape_index(&order_minus_one), 518);
+  EXPECT_EQ(escape_index(&run->order_minus_one), 518);
 
   ContextRecord record{};
   record.last_symbol = 2;  // three symbols
@@ -101,22 +102,23 @@ TEST_F(FreshModel, EscapeIndexFromSymbolsLargestCountAndOrderClass) {
 
 TEST_F(FreshModel, EscapeTestCountsATargetEqualToFoundAsAnEscape) {
   const int at = 84;
-  escape_table.counts[at] = 3;
-  escape_table.counts[at + 1] = 5;
-  CoderState state{};
+  run->escape_table.counts[at] = 3;
+  run->escape_table.counts[at + 1] = 5;
+  CoderState& state = run->coder;
+  state = CoderState{};
   state.low = 0;
   state.high = 0xFFFF;
   state.range = 0x10000;
   // ((code - low) * 8 + 7) / 0x10000 is 3 from code 24576 on, 2 just below.
   state.code = 24576;
   ASSERT_EQ(decoder_target(&state, 8), 3u);
-  EXPECT_EQ(escape_test(at, &state), 1);
+  EXPECT_EQ(escape_test(run, at), 1);
   state.code = 24575;
   ASSERT_EQ(decoder_target(&state, 8), 2u);
-  EXPECT_EQ(escape_test(at, &state), 0);
+  EXPECT_EQ(escape_test(run, at), 0);
   // Only escape_code adapts the pair.
-  EXPECT_EQ(escape_table.counts[at], 3);
-  EXPECT_EQ(escape_table.counts[at + 1], 5);
+  EXPECT_EQ(run->escape_table.counts[at], 3);
+  EXPECT_EQ(run->escape_table.counts[at + 1], 5);
 }
 
 // Each case is learned by the root context, which keeps no history
@@ -158,26 +160,26 @@ TEST(Stats, UpdateCountsTheByteAndHalvesAtTheLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    model_reset();
-    escape_init();
-    model_start();
-    ContextRecord* root = context_root();
+    model_reset(run);
+    escape_init(run);
+    model_start(run);
+    ContextRecord* root = context_root(run);
     if (!c.before.empty()) give_counts(root, c.before, c.max_before, c.total_before);
-    for (int i = 0; i < c.touches; i++) touch_context(root);
-    stats_update(uint8_t(c.byte), history_append(uint8_t(c.byte)));
+    for (int i = 0; i < c.touches; i++) touch_context(run, root);
+    stats_update(run, uint8_t(c.byte), history_append(run, uint8_t(c.byte)));
     EXPECT_EQ(counts_of(root), c.after);
     EXPECT_EQ(root->max_count, c.max_after);
     EXPECT_EQ(root->total, c.total_after);
-    EXPECT_FALSE(touched_test(context_index_of(root)));
-    EXPECT_EQ(touched_queue.count, 0);
+    EXPECT_FALSE(touched_test(run, context_index_of(run, root)));
+    EXPECT_EQ(run->touched_queue.count, 0);
   }
-  model_reset();
+  model_reset(run);
 }
 
 TEST_F(FreshModel, HalvingDropsCountsThatReachZeroAndRoundsTheMaximumUp) {
-  ContextRecord* root = context_root();
+  ContextRecord* root = context_root(run);
   give_counts(root, {{'a', 1}, {'b', 7}, {'c', 3}, {'d', 1}}, 7, 12);
-  stats_halve(root);
+  stats_halve(run, root);
   EXPECT_EQ(counts_of(root), (SymbolCounts{{'b', 3}, {'c', 1}}));
   EXPECT_EQ(root->total, 4);
   EXPECT_EQ(root->max_count, 4);
@@ -187,7 +189,7 @@ TEST_F(FreshModel, HalvingDropsCountsThatReachZeroAndRoundsTheMaximumUp) {
 // ones it extends through two.
 ContextRecord* extend(ContextRecord* context, uint8_t byte) {
   if (context->order != 0) give_counts(context, {{'0', 1}, {'1', 1}}, 1, 2);
-  return context_child(context, history_append(byte));
+  return context_child(run, context, history_append(run, byte));
 }
 
 TEST_F(FreshModel, ChoiceKeepsTheLongerContextOnATie) {
@@ -212,12 +214,12 @@ TEST_F(FreshModel, ChoiceKeepsTheLongerContextOnATie) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    ContextRecord* longer = extend(extend(context_root(), 'x'), 'y');  // "xy"
+    ContextRecord* longer = extend(extend(context_root(run), 'x'), 'y');  // "xy"
     ASSERT_EQ(longer->order, 2);
-    ContextRecord* suffix = context_suffix(longer);  // "y"
+    ContextRecord* suffix = context_suffix(run, longer);  // "y"
     give_counts(longer, c.longer_counts, c.longer_max, c.longer_total);
     give_counts(suffix, c.suffix_counts, c.suffix_max, c.suffix_total);
-    EXPECT_EQ(coding_choose_context(longer), c.longer_chosen ? longer : suffix);
+    EXPECT_EQ(coding_choose_context(run, longer), c.longer_chosen ? longer : suffix);
   }
 }
 
@@ -230,54 +232,54 @@ TEST_F(FreshModel, ChoiceStopsAtTheFirstContextItCannotRate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    ContextRecord* root = context_root();
+    ContextRecord* root = context_root(run);
     ContextRecord* order3 = extend(extend(extend(root, 'w'), 'x'), 'y');  // "wxy"
     ASSERT_EQ(order3->order, 3);
-    ContextRecord* order2 = context_suffix(order3);  // "xy"
-    ContextRecord* order1 = context_suffix(order2);  // "y"
-    ASSERT_EQ(context_suffix(order1), root);
+    ContextRecord* order2 = context_suffix(run, order3);  // "xy"
+    ContextRecord* order1 = context_suffix(run, order2);  // "y"
+    ASSERT_EQ(context_suffix(run, order1), root);
     give_counts(order3, {{'a', 3}, {'b', 1}}, 3, 4);  // rates 49152
     give_counts(order2, {{'a', 5}, {'b', 1}}, 5, 6);  // rates 54613, the best
     if (c.stats) give_counts(order1, {{'a', 0}}, 0, 0);
-    EXPECT_EQ(coding_choose_context(order3), order1);
-    EXPECT_EQ(coding_choose_context(root), root);
+    EXPECT_EQ(coding_choose_context(run, order3), order1);
+    EXPECT_EQ(coding_choose_context(run, root), root);
   }
 }
 
 TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
-  model_reset();
+  model_reset(run);
   // Left-overs that the start must clear.
-  touch_context(context_at(5));
-  touch_context(context_at(CONTEXT_CAPACITY - 1));
-  model_start();
+  touch_context(run, context_at(run, 5));
+  touch_context(run, context_at(run, CONTEXT_CAPACITY - 1));
+  model_start(run);
 
-  EXPECT_EQ(touched_queue.count, 0);
+  EXPECT_EQ(run->touched_queue.count, 0);
   bool any_touched = false;
-  for (int32_t i = 0; i < CONTEXT_CAPACITY; i++) any_touched = any_touched || touched_test(i);
+  for (int32_t i = 0; i < CONTEXT_CAPACITY; i++) any_touched = any_touched || touched_test(run, i);
   EXPECT_FALSE(any_touched);
 
-  EXPECT_EQ(order_minus_one.order, 0xFFFF);
-  EXPECT_EQ(order_minus_one.last_symbol, 255);
-  EXPECT_EQ(order_minus_one.last_group, 31);
-  EXPECT_EQ(order_minus_one.total, 256);
-  EXPECT_EQ(order_minus_one.max_count, 1);
-  for (uint8_t bits : order_minus_one.group_bits) EXPECT_EQ(bits, 0xFF);
-  EXPECT_EQ(order_minus_one.node, NO_NODE);
-  EXPECT_EQ(order_minus_one.ref, NO_REF);
+  EXPECT_EQ(run->order_minus_one.order, 0xFFFF);
+  EXPECT_EQ(run->order_minus_one.last_symbol, 255);
+  EXPECT_EQ(run->order_minus_one.last_group, 31);
+  EXPECT_EQ(run->order_minus_one.total, 256);
+  EXPECT_EQ(run->order_minus_one.max_count, 1);
+  for (uint8_t bits : run->order_minus_one.group_bits) EXPECT_EQ(bits, 0xFF);
+  EXPECT_EQ(run->order_minus_one.node, NO_NODE);
+  EXPECT_EQ(run->order_minus_one.ref, NO_REF);
   for (int s = 0; s < 256; s++) {
-    ASSERT_EQ(set_symbol_at(&order_minus_one, uint8_t(s)), s);
-    ASSERT_EQ(set_counts(&order_minus_one)[s], 1) << "symbol " << s;
+    ASSERT_EQ(set_symbol_at(run, &run->order_minus_one, uint8_t(s)), s);
+    ASSERT_EQ(set_counts(run, &run->order_minus_one)[s], 1) << "symbol " << s;
   }
 
-  EXPECT_EQ(order_minus_one.count_slot, 0);
-  EXPECT_EQ(order_minus_one.mask_slot, 0);
+  EXPECT_EQ(run->order_minus_one.count_slot, 0);
+  EXPECT_EQ(run->order_minus_one.mask_slot, 0);
   for (int k = 0; k < 256; k++) {
-    EXPECT_EQ(count_pools[k].slot_count - count_pools[k].free_count, k == 255 ? 1 : 0) << "count pool " << k;
+    EXPECT_EQ(run->count_pools[k].slot_count - run->count_pools[k].free_count, k == 255 ? 1 : 0) << "count pool " << k;
   }
   for (int k = 0; k < 32; k++) {
-    EXPECT_EQ(mask_pools[k].slot_count - mask_pools[k].free_count, k == 31 ? 1 : 0) << "mask pool " << k;
+    EXPECT_EQ(run->mask_pools[k].slot_count - run->mask_pools[k].free_count, k == 31 ? 1 : 0) << "mask pool " << k;
   }
-  model_reset();
+  model_reset(run);
 }
 
 }  // namespace

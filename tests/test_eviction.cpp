@@ -15,7 +15,7 @@ namespace {
 // An order-1 context for each of the bytes until records_used reaches target:
 // fillers that push the next records to chosen indexes.
 void fill_records_to(int32_t target, uint8_t* next_byte) {
-  while (contexts.records_used < target) create_fresh_context((*next_byte)++);
+  while (run->contexts.records_used < target) create_fresh_context((*next_byte)++);
 }
 
 // The suffix "a" with the dependents xa, ya and za at records 7, 12 and 30,
@@ -36,16 +36,16 @@ DependentsScene build_dependents_scene() {
   uint8_t filler = 0x80;
   fill_records_to(7, &filler);
   x->last_symbol = 1;  // left by an earlier occupant: x is extended
-  scene.xa = context_child(x, 1);
+  scene.xa = context_child(run, x, 1);
   fill_records_to(12, &filler);
   y->last_symbol = 1;
-  scene.ya = context_child(y, 3);
+  scene.ya = context_child(run, y, 3);
   fill_records_to(30, &filler);
   z->last_symbol = 1;
-  scene.za = context_child(z, 5);
-  scene.suffix = context_suffix(scene.xa);
-  EXPECT_EQ(context_suffix(scene.ya), scene.suffix);
-  EXPECT_EQ(context_suffix(scene.za), scene.suffix);
+  scene.za = context_child(run, z, 5);
+  scene.suffix = context_suffix(run, scene.xa);
+  EXPECT_EQ(context_suffix(run, scene.ya), scene.suffix);
+  EXPECT_EQ(context_suffix(run, scene.za), scene.suffix);
   return scene;
 }
 
@@ -55,8 +55,8 @@ struct PoolSnapshot {
 
 PoolSnapshot snapshot_pools() {
   PoolSnapshot snap;
-  for (const SlotPool* family : {mask_pools, count_pools}) {
-    int count = family == mask_pools ? GROUPS : SYMBOLS;
+  for (const SlotPool* family : {run->mask_pools, run->count_pools}) {
+    int count = family == run->mask_pools ? GROUPS : SYMBOLS;
     for (int k = 0; k < count; k++) {
       std::vector<int32_t> state{family[k].slot_count};
       for (int32_t slot = 0; slot < family[k].slot_count; slot++) {
@@ -85,24 +85,24 @@ class DependentsDrop : public ModelTest, public ::testing::WithParamInterface<Dr
 TEST_P(DependentsDrop, OtherDependentsKeepTheirLinks) {
   const DropCase& c = GetParam();
   DependentsScene scene = build_dependents_scene();
-  ASSERT_EQ(context_index_of(scene.xa), 7);
-  ASSERT_EQ(context_index_of(scene.ya), 12);
-  ASSERT_EQ(context_index_of(scene.za), 30);
+  ASSERT_EQ(context_index_of(run, scene.xa), 7);
+  ASSERT_EQ(context_index_of(run, scene.ya), 12);
+  ASSERT_EQ(context_index_of(run, scene.za), 30);
   ASSERT_EQ(dependents_of(scene.suffix), (std::vector<ContextIndex>{7, 12, 30}));
 
-  make_next_victim(context_at(c.victim));
+  make_next_victim(context_at(run, c.victim));
   ContextRecord* created;
   {
     FullTable full;
     created = create_fresh_context(0xF0);
   }
-  EXPECT_EQ(context_index_of(created), c.victim);
+  EXPECT_EQ(context_index_of(run, created), c.victim);
   EXPECT_EQ(dependents_of(scene.suffix), c.left);
-  EXPECT_EQ(context_cached_suffix(created), nullptr);
+  EXPECT_EQ(context_cached_suffix(run, created), nullptr);
   // The dependents left need no lookup: nothing new is made for them.
-  int32_t used = contexts.records_used;
-  for (ContextIndex d : c.left) EXPECT_EQ(context_suffix(context_at(d)), scene.suffix);
-  EXPECT_EQ(contexts.records_used, used);
+  int32_t used = run->contexts.records_used;
+  for (ContextIndex d : c.left) EXPECT_EQ(context_suffix(run, context_at(run, d)), scene.suffix);
+  EXPECT_EQ(run->contexts.records_used, used);
   EXPECT_MODEL_SOUND();
 }
 
@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DependentsDrop,
 TEST_F(Eviction, OnlyDependentLeavesItsSuffixWithoutDependents) {
   put("xa");
   ContextRecord* xa = grow_context(0, 2);
-  ContextRecord* a = context_suffix(xa);
-  ASSERT_EQ(dependents_of(a), std::vector<ContextIndex>{context_index_of(xa)});
+  ContextRecord* a = context_suffix(run, xa);
+  ASSERT_EQ(dependents_of(a), std::vector<ContextIndex>{context_index_of(run, xa)});
 
   make_next_victim(xa);
   {
@@ -134,8 +134,8 @@ TEST_F(Eviction, OnlyDependentLeavesItsSuffixWithoutDependents) {
 TEST_F(Eviction, VictimWithDependentsClearsTheirLinks) {
   DependentsScene scene = build_dependents_scene();
   ContextRecord* a = scene.suffix;
-  ASSERT_EQ(context_suffix(a), root);  // the victim is itself a dependent too
-  ContextIndex a_index = context_index_of(a);
+  ASSERT_EQ(context_suffix(run, a), root);  // the victim is itself a dependent too
+  ContextIndex a_index = context_index_of(run, a);
 
   make_next_victim(a);
   ContextRecord* created;
@@ -147,18 +147,18 @@ TEST_F(Eviction, VictimWithDependentsClearsTheirLinks) {
   EXPECT_EQ(string_of(created), "\xF0");
   EXPECT_EQ(dependents_of(created), std::vector<ContextIndex>{});
   EXPECT_EQ(lookup("a"), nullptr);
-  for (ContextRecord* dependent : {scene.xa, scene.ya, scene.za}) EXPECT_EQ(context_cached_suffix(dependent), nullptr);
+  for (ContextRecord* dependent : {scene.xa, scene.ya, scene.za}) EXPECT_EQ(context_cached_suffix(run, dependent), nullptr);
   for (ContextIndex d : dependents_of(root)) EXPECT_NE(d, a_index);
   EXPECT_MODEL_SOUND();
 
-  int32_t used = contexts.records_used;
-  ContextRecord* again = context_suffix(scene.xa);
+  int32_t used = run->contexts.records_used;
+  ContextRecord* again = context_suffix(run, scene.xa);
   EXPECT_NE(again, created);
-  EXPECT_EQ(contexts.records_used, used + 1);
+  EXPECT_EQ(run->contexts.records_used, used + 1);
   EXPECT_EQ(lookup("a"), again);
   EXPECT_EQ(again->start, 1u);
-  EXPECT_EQ(context_suffix(scene.za), again);
-  EXPECT_EQ(contexts.records_used, used + 1);
+  EXPECT_EQ(context_suffix(run, scene.za), again);
+  EXPECT_EQ(run->contexts.records_used, used + 1);
   EXPECT_EQ(dependents_of(again), (std::vector<ContextIndex>{7, 30}));
   EXPECT_MODEL_SOUND();
 }
@@ -175,12 +175,12 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   ASSERT_EQ(a->last_group, 4);
   ContextRecord* xa = grow_context(10, 2);
   ContextRecord* ya = grow_context(12, 2);
-  ASSERT_EQ(context_suffix(xa), a);
-  ASSERT_EQ(context_suffix(ya), a);
+  ASSERT_EQ(context_suffix(run, xa), a);
+  ASSERT_EQ(context_suffix(run, ya), a);
   // Five bytes of each kind: too many for the record, in the pools of
   // arrays of eight.
-  ASSERT_EQ(mask_pools[7].slot_count, 1);
-  ASSERT_EQ(count_pools[7].slot_count, 1);
+  ASSERT_EQ(run->mask_pools[7].slot_count, 1);
+  ASSERT_EQ(run->count_pools[7].slot_count, 1);
   ContextRecord before = *a;
 
   make_next_victim(a);
@@ -191,10 +191,10 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   }
   ASSERT_EQ(created, a);
   // Both pools held only the victim's arrays.
-  EXPECT_EQ(mask_pools[7].slot_count, 0);
-  EXPECT_EQ(mask_pools[7].data, nullptr);
-  EXPECT_EQ(count_pools[7].slot_count, 0);
-  EXPECT_EQ(count_pools[7].data, nullptr);
+  EXPECT_EQ(run->mask_pools[7].slot_count, 0);
+  EXPECT_EQ(run->mask_pools[7].data, nullptr);
+  EXPECT_EQ(run->count_pools[7].slot_count, 0);
+  EXPECT_EQ(run->count_pools[7].data, nullptr);
 
   EXPECT_EQ(created->count_slot, NO_SLOT);
   EXPECT_EQ(dependents_of(created), std::vector<ContextIndex>{});
@@ -205,12 +205,12 @@ TEST_F(Eviction, VictimWithStatisticsReleasesItsSlotsAndLeavesItsFields) {
   EXPECT_EQ(created->last_symbol, 4);
   EXPECT_EQ(created->last_group, before.last_group);
   EXPECT_EQ(memcmp(created->group_bits, before.group_bits, sizeof before.group_bits), 0);
-  EXPECT_EQ(context_cached_suffix(xa), nullptr);
-  EXPECT_EQ(context_cached_suffix(ya), nullptr);
+  EXPECT_EQ(context_cached_suffix(run, xa), nullptr);
+  EXPECT_EQ(context_cached_suffix(run, ya), nullptr);
   EXPECT_MODEL_SOUND();
 
   HistoryPos pos = put("q");
-  ContextRecord* child = context_child(created, pos);
+  ContextRecord* child = context_child(run, created, pos);
   EXPECT_EQ(child->order, 2);
   EXPECT_EQ(string_of(child), "\xF0q");
 }
@@ -259,21 +259,21 @@ TEST_F(Eviction, SuffixLookupProtectsTheContextFirstInLine) {
   ContextRecord* a = lookup("a");
   ASSERT_NE(a, nullptr);
   make_next_victim(ab);
-  ASSERT_EQ(chunk_queue(0), (std::vector<int32_t>{context_index_of(ab), context_index_of(a)}));
-  ContextIndex a_index = context_index_of(a);
+  ASSERT_EQ(chunk_queue(0), (std::vector<int32_t>{context_index_of(run, ab), context_index_of(run, a)}));
+  ContextIndex a_index = context_index_of(run, a);
 
   ContextRecord* b;
   {
     FullTable full;
-    b = context_suffix(ab);
+    b = context_suffix(run, ab);
   }
-  EXPECT_EQ(context_index_of(b), a_index);
+  EXPECT_EQ(context_index_of(run, b), a_index);
   EXPECT_EQ(string_of(b), "b");
   EXPECT_EQ(lookup("ab"), ab);
   EXPECT_EQ(lookup("a"), nullptr);
-  EXPECT_EQ(chunk_queue(0).front(), context_index_of(ab));
-  EXPECT_EQ(ab->ref, history.chunks[0].refs.head);
-  EXPECT_EQ(context_cached_suffix(ab), b);
+  EXPECT_EQ(chunk_queue(0).front(), context_index_of(run, ab));
+  EXPECT_EQ(ab->ref, run->history.chunks[0].refs.head);
+  EXPECT_EQ(context_cached_suffix(run, ab), b);
   EXPECT_MODEL_SOUND();
 }
 
@@ -286,13 +286,13 @@ TEST_F(Eviction, RootRecordIsNeverHandedOut) {
   {
     FullTable full;
     for (int i = 0; i < 12; i++) {
-      ContextIndex created = context_index_of(create_fresh_context(uint8_t(0xA0 + i)));
+      ContextIndex created = context_index_of(run, create_fresh_context(uint8_t(0xA0 + i)));
       EXPECT_TRUE(created == 1 || created == 2) << created;
     }
   }
-  EXPECT_EQ(context_at(0)->node, TRIE_ROOT);
-  EXPECT_EQ(trie_node(TRIE_ROOT)->context, 0);
-  EXPECT_EQ(context_at(0)->order, 0);
+  EXPECT_EQ(context_at(run, 0)->node, TRIE_ROOT);
+  EXPECT_EQ(trie_node(run, TRIE_ROOT)->context, 0);
+  EXPECT_EQ(context_at(run, 0)->order, 0);
   EXPECT_EQ(lookup(""), root);
   EXPECT_EQ(lookup("a"), nullptr);
   EXPECT_EQ(lookup("b"), nullptr);
@@ -314,12 +314,12 @@ class TouchedThenEvicted : public ModelTest, public ::testing::WithParamInterfac
 TEST_P(TouchedThenEvicted, StaleEntryIsSkipped) {
   put("ab");
   ContextRecord* a = grow_context(0, 1);
-  ContextIndex a_index = context_index_of(a);
+  ContextIndex a_index = context_index_of(run, a);
   grow_context(1, 1);
 
-  touch_context(root);
-  touch_context(a);
-  ASSERT_TRUE(touched_test(a_index));
+  touch_context(run, root);
+  touch_context(run, a);
+  ASSERT_TRUE(touched_test(run, a_index));
   make_next_victim(a);
   ContextRecord* created;
   {
@@ -327,11 +327,11 @@ TEST_P(TouchedThenEvicted, StaleEntryIsSkipped) {
     created = create_fresh_context(0xF0);
   }
   ASSERT_EQ(created, a);
-  EXPECT_FALSE(touched_test(a_index));
-  if (GetParam().touch_new_context) touch_context(created);
+  EXPECT_FALSE(touched_test(run, a_index));
+  if (GetParam().touch_new_context) touch_context(run, created);
 
   HistoryPos pos = put("q");
-  stats_update('q', pos);
+  stats_update(run, 'q', pos);
 
   EXPECT_EQ(root->total, 1);
   if (GetParam().touch_new_context) {

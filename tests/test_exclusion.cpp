@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_run.h"
 #include "model/coding.h"
 #include "model/context.h"
 #include "model/escape.h"
@@ -19,20 +20,20 @@ namespace {
 class Exclusion : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_reset();
-    escape_init();
-    model_start();
+    model_reset(run);
+    escape_init(run);
+    model_start(run);
   }
-  void TearDown() override { model_reset(); }
+  void TearDown() override { model_reset(run); }
 
   // A context holding the given symbols, each with count 1 + symbol % 7.
   static ContextRecord* context_with(const std::vector<int>& symbols) {
-    ContextRecord* context = context_alloc();
+    ContextRecord* context = context_alloc(run);
     uint16_t total = 0;
-    for (int symbol : symbols) set_add(context, uint8_t(symbol));
+    for (int symbol : symbols) set_add(run, context, uint8_t(symbol));
     for (int rank = 0; rank <= context->last_symbol; rank++) {
-      uint8_t count = uint8_t(1 + set_symbol_at(context, uint8_t(rank)) % 7);
-      set_counts(context)[rank] = count;
+      uint8_t count = uint8_t(1 + set_symbol_at(run, context, uint8_t(rank)) % 7);
+      set_counts(run, context)[rank] = count;
       total = uint16_t(total + count);
     }
     context->total = total;
@@ -77,8 +78,8 @@ TEST_F(Exclusion, MaskedCountsAndTotalMatchTheSymbolBySymbolReference) {
     ContextRecord* coded = context_with(c.coded);
     ExclusionSet excluded;
     excluded.in_use = 0;
-    exclusion_gather(&excluded, context_with(c.escaped));
-    if (!c.escaped2.empty()) exclusion_gather(&excluded, context_with(c.escaped2));
+    exclusion_gather(run, &excluded, context_with(c.escaped));
+    if (!c.escaped2.empty()) exclusion_gather(run, &excluded, context_with(c.escaped2));
 
     std::vector<bool> out(256, false);
     for (int s : c.escaped) out[size_t(s)] = true;
@@ -86,14 +87,14 @@ TEST_F(Exclusion, MaskedCountsAndTotalMatchTheSymbolBySymbolReference) {
     std::vector<int> expected;
     uint16_t expected_total = 0;
     for (int rank = 0; rank <= coded->last_symbol; rank++) {
-      int symbol = set_symbol_at(coded, uint8_t(rank));
-      int count = out[size_t(symbol)] ? 0 : set_counts(coded)[rank];
+      int symbol = set_symbol_at(run, coded, uint8_t(rank));
+      int count = out[size_t(symbol)] ? 0 : set_counts(run, coded)[rank];
       expected.push_back(count);
       expected_total = uint16_t(expected_total + count);
     }
 
     uint16_t total = 0;
-    const uint8_t* counts = exclusion_counts(coded, &excluded, &total);
+    const uint8_t* counts = exclusion_counts(run, coded, &excluded, &total);
     EXPECT_EQ(total, expected_total);
     std::vector<int> got(counts, counts + coded->last_symbol + 1);
     EXPECT_EQ(got, expected);
@@ -105,7 +106,7 @@ TEST_F(Exclusion, NothingEscapedLeavesTheContextsOwnCounts) {
   ExclusionSet excluded;
   excluded.in_use = 0;
   uint16_t total = 0;
-  EXPECT_EQ(exclusion_counts(coded, &excluded, &total), set_counts(coded));
+  EXPECT_EQ(exclusion_counts(run, coded, &excluded, &total), set_counts(run, coded));
   EXPECT_EQ(total, coded->total);
 }
 

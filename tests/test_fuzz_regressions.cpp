@@ -12,7 +12,7 @@
 
 #include "fuzz/expansion_bound.h"
 #include "model/coding.h"
-#include "model/sizes.h"
+#include "stream/sizes.h"
 #include "tests/sha256.h"
 #include "tests/support/harness.h"
 

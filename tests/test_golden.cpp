@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model/sizes.h"
+#include "stream/sizes.h"
 #include "tests/sha256.h"
 #include "tests/support/harness.h"
 

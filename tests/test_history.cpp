@@ -5,7 +5,6 @@
 // byte a context can still read and give back all others.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,7 +18,7 @@
 
 #include "model/history.h"
 #include "model/model_start.h"
-#include "programs/console.h"
+#include "stream/failure.h"
 #include "tests/model_fixture.h"
 #include "tests/support/harness.h"
 
@@ -32,8 +31,8 @@ using Values = std::vector<int32_t>;
 ::testing::AssertionResult queue_is(const RefQueue& queue, const Values& expected) {
   Values forward;
   RefIndex previous = NO_REF;
-  for (RefIndex index = queue.head; index != NO_REF; index = ref_node(index)->next) {
-    const RefNode* node = ref_node(index);
+  for (RefIndex index = queue.head; index != NO_REF; index = ref_node(run, index)->next) {
+    const RefNode* node = ref_node(run, index);
     if (node->prev != previous) return ::testing::AssertionFailure() << "broken prev link after " << forward.size();
     forward.push_back(node->value);
     previous = index;
@@ -41,8 +40,8 @@ using Values = std::vector<int32_t>;
   }
   if (queue.tail != previous) return ::testing::AssertionFailure() << "tail is not the last node";
   Values backward;
-  for (RefIndex index = queue.tail; index != NO_REF; index = ref_node(index)->prev) {
-    backward.push_back(ref_node(index)->value);
+  for (RefIndex index = queue.tail; index != NO_REF; index = ref_node(run, index)->prev) {
+    backward.push_back(ref_node(run, index)->value);
     if (backward.size() > forward.size()) return ::testing::AssertionFailure() << "prev chain longer than next chain";
   }
   std::reverse(backward.begin(), backward.end());
@@ -58,21 +57,11 @@ using Values = std::vector<int32_t>;
   return ::testing::AssertionSuccess();
 }
 
-struct FatalCalled {};
-[[noreturn]] void throw_on_fatal() { throw FatalCalled{}; }
-
-// Every test starts from an empty model and gives back what it built. A
-// fatal error fails the test it happens in instead of ending the program.
+// Every test starts from an empty model and gives back what it built.
 class ModelState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    model_reset();
-    fatal_set_handler(throw_on_fatal);
-  }
-  void TearDown() override {
-    fatal_set_handler(nullptr);
-    model_reset();
-  }
+  void SetUp() override { model_reset(run); }
+  void TearDown() override { model_reset(run); }
 };
 
 using RefQueueTest = ModelState;
@@ -82,62 +71,62 @@ TEST_F(RefQueueTest, PopsInPushOrderThenNothing) {
   refqueue_init(&queue);
   EXPECT_TRUE(queue_is(queue, {}));
   EXPECT_EQ(queue.stash, REF_NONE);
-  EXPECT_EQ(refqueue_pop(&queue), REF_NONE);
+  EXPECT_EQ(refqueue_pop(run, &queue), REF_NONE);
 
-  RefIndex five = refqueue_push(&queue, 5);
-  RefIndex seven = refqueue_push(&queue, 7);
-  EXPECT_EQ(ref_node(five)->value, 5);
-  EXPECT_EQ(ref_node(seven)->value, 7);
+  RefIndex five = refqueue_push(run, &queue, 5);
+  RefIndex seven = refqueue_push(run, &queue, 7);
+  EXPECT_EQ(ref_node(run, five)->value, 5);
+  EXPECT_EQ(ref_node(run, seven)->value, 7);
   EXPECT_EQ(queue.head, five);
   EXPECT_EQ(queue.tail, seven);
   EXPECT_TRUE(queue_is(queue, {5, 7}));
-  EXPECT_EQ(refqueue_pop(&queue), 5);
+  EXPECT_EQ(refqueue_pop(run, &queue), 5);
   EXPECT_TRUE(queue_is(queue, {7}));
-  EXPECT_EQ(refqueue_pop(&queue), 7);
+  EXPECT_EQ(refqueue_pop(run, &queue), 7);
   EXPECT_TRUE(queue_is(queue, {}));
-  EXPECT_EQ(refqueue_pop(&queue), REF_NONE);
+  EXPECT_EQ(refqueue_pop(run, &queue), REF_NONE);
   EXPECT_EQ(queue.stash, REF_NONE);
 }
 
 TEST_F(RefQueueTest, StashTakesOnlyTheHeadValue) {
   RefQueue queue;
   refqueue_init(&queue);
-  EXPECT_EQ(refqueue_stash_head(&queue, 3), 0);  // empty queue
+  EXPECT_EQ(refqueue_stash_head(run, &queue, 3), 0);  // empty queue
   EXPECT_EQ(queue.stash, REF_NONE);
 
-  refqueue_push(&queue, 3);
-  refqueue_push(&queue, 4);
-  refqueue_push(&queue, 5);
+  refqueue_push(run, &queue, 3);
+  refqueue_push(run, &queue, 4);
+  refqueue_push(run, &queue, 5);
   RefIndex head = queue.head;
-  EXPECT_EQ(refqueue_stash_head(&queue, 4), 0);  // present, but not at the head
+  EXPECT_EQ(refqueue_stash_head(run, &queue, 4), 0);  // present, but not at the head
   EXPECT_EQ(queue.stash, REF_NONE);
   EXPECT_EQ(queue.head, head);
   EXPECT_TRUE(queue_is(queue, {3, 4, 5}));
 
-  EXPECT_EQ(refqueue_stash_head(&queue, 3), 1);
+  EXPECT_EQ(refqueue_stash_head(run, &queue, 3), 1);
   EXPECT_EQ(queue.stash, 3);
   EXPECT_TRUE(queue_is(queue, {4, 5}));
 
-  RefIndex restored = refqueue_restore_head(&queue);
-  EXPECT_EQ(ref_node(restored)->value, 3);
+  RefIndex restored = refqueue_restore_head(run, &queue);
+  EXPECT_EQ(ref_node(run, restored)->value, 3);
   EXPECT_EQ(queue.head, restored);
   EXPECT_EQ(queue.stash, REF_NONE);
   EXPECT_TRUE(queue_is(queue, {3, 4, 5}));
-  EXPECT_EQ(refqueue_pop(&queue), 3);
+  EXPECT_EQ(refqueue_pop(run, &queue), 3);
 }
 
 TEST_F(RefQueueTest, StashOfTheOnlyNodeAndRestoreIntoTheEmptyQueue) {
   RefQueue queue;
   refqueue_init(&queue);
-  refqueue_push(&queue, 9);
-  EXPECT_EQ(refqueue_stash_head(&queue, 9), 1);
+  refqueue_push(run, &queue, 9);
+  EXPECT_EQ(refqueue_stash_head(run, &queue, 9), 1);
   EXPECT_TRUE(queue_is(queue, {}));
-  RefIndex restored = refqueue_restore_head(&queue);
+  RefIndex restored = refqueue_restore_head(run, &queue);
   EXPECT_EQ(queue.head, restored);
   EXPECT_EQ(queue.tail, restored);
   EXPECT_TRUE(queue_is(queue, {9}));
   // The restored node is a proper tail: pushes go behind it.
-  refqueue_push(&queue, 10);
+  refqueue_push(run, &queue, 10);
   EXPECT_TRUE(queue_is(queue, {9, 10}));
 }
 
@@ -157,19 +146,19 @@ TEST_P(RefQueueUnlink, RelinksTheNeighbours) {
   RefQueue queue;
   refqueue_init(&queue);
   std::vector<RefIndex> nodes;
-  for (int32_t v : c.before) nodes.push_back(refqueue_push(&queue, v));
-  refqueue_unlink(&queue, nodes[c.unlinked]);
+  for (int32_t v : c.before) nodes.push_back(refqueue_push(run, &queue, v));
+  refqueue_unlink(run, &queue, nodes[c.unlinked]);
   EXPECT_TRUE(queue_is(queue, c.after));
   if (c.after.empty()) {
     EXPECT_EQ(queue.head, NO_REF);
     EXPECT_EQ(queue.tail, NO_REF);
   }
   // The queue goes on working at both ends.
-  refqueue_push(&queue, 99);
+  refqueue_push(run, &queue, 99);
   Values with_push = c.after;
   with_push.push_back(99);
   EXPECT_TRUE(queue_is(queue, with_push));
-  EXPECT_EQ(refqueue_pop(&queue), with_push.front());
+  EXPECT_EQ(refqueue_pop(run, &queue), with_push.front());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefQueueUnlink,
@@ -202,23 +191,23 @@ TEST_P(RefQueueMove, RelinksAtTheTailAndKeepsTheNode) {
   refqueue_init(&from);
   refqueue_init(&to);
   std::vector<RefIndex> nodes;
-  for (int32_t v : c.from) nodes.push_back(refqueue_push(&from, v));
-  for (int32_t v : c.to) refqueue_push(&to, v);
+  for (int32_t v : c.from) nodes.push_back(refqueue_push(run, &from, v));
+  for (int32_t v : c.to) refqueue_push(run, &to, v);
   RefIndex node = nodes[c.moved];
-  refqueue_move_to_tail(&from, c.same ? &from : &to, node);
+  refqueue_move_to_tail(run, &from, c.same ? &from : &to, node);
   EXPECT_TRUE(queue_is(from, c.from_after));
   if (!c.same) {
     EXPECT_TRUE(queue_is(to, c.to_after));
   }
   RefQueue& target = c.same ? from : to;
   EXPECT_EQ(target.tail, node);
-  EXPECT_EQ(ref_node(node)->value, c.from[c.moved]);
+  EXPECT_EQ(ref_node(run, node)->value, c.from[c.moved]);
   // Both queues go on working at both ends.
-  refqueue_push(&target, 99);
-  EXPECT_EQ(ref_node(target.tail)->value, 99);
-  EXPECT_EQ(ref_node(target.tail)->prev, node);
+  refqueue_push(run, &target, 99);
+  EXPECT_EQ(ref_node(run, target.tail)->value, 99);
+  EXPECT_EQ(ref_node(run, target.tail)->prev, node);
   if (!c.from_after.empty() && !c.same) {
-    EXPECT_EQ(refqueue_pop(&from), c.from_after.front());
+    EXPECT_EQ(refqueue_pop(run, &from), c.from_after.front());
   }
 }
 
@@ -257,22 +246,22 @@ TEST_F(RefQueueTest, RandomOperationsOnSeveralQueuesMatchLists) {
     std::list<Entry>& model = models[q];
     uint32_t roll = random() % 100;
     if (stashed[q] && roll < 30) {
-      RefIndex node = refqueue_restore_head(&queue);
+      RefIndex node = refqueue_restore_head(run, &queue);
       ASSERT_EQ(queue.stash, REF_NONE);
-      model.push_front({ref_node(node)->value, node});
+      model.push_front({ref_node(run, node)->value, node});
       stashed[q] = false;
     } else if (roll < (growing ? 70u : 20u)) {
       int32_t value = next_value++;
-      model.push_back({value, refqueue_push(&queue, value)});
+      model.push_back({value, refqueue_push(run, &queue, value)});
     } else if (roll < (growing ? 80u : 60u)) {
       int32_t expected = model.empty() ? REF_NONE : model.front().value;
-      ASSERT_EQ(refqueue_pop(&queue), expected) << "step " << step;
+      ASSERT_EQ(refqueue_pop(run, &queue), expected) << "step " << step;
       if (!model.empty()) model.pop_front();
     } else if (roll < 85) {
       if (model.empty()) continue;
       auto it = model.begin();
       std::advance(it, random() % model.size());
-      refqueue_unlink(&queue, it->node);
+      refqueue_unlink(run, &queue, it->node);
       model.erase(it);
     } else if (roll < 90) {
       // A move, to this queue or another, keeps its node.
@@ -280,7 +269,7 @@ TEST_F(RefQueueTest, RandomOperationsOnSeveralQueuesMatchLists) {
       auto it = model.begin();
       std::advance(it, random() % model.size());
       int t = int(random() % QUEUES);
-      refqueue_move_to_tail(&queue, &queues[t], it->node);
+      refqueue_move_to_tail(run, &queue, &queues[t], it->node);
       Entry entry = *it;
       model.erase(it);
       models[t].push_back(entry);
@@ -292,7 +281,7 @@ TEST_F(RefQueueTest, RandomOperationsOnSeveralQueuesMatchLists) {
       bool at_head = random() % 2 == 0;
       int32_t value = at_head ? model.front().value : model.back().value;
       int expected = (at_head || model.size() == 1) ? 1 : 0;
-      ASSERT_EQ(refqueue_stash_head(&queue, value), expected) << "step " << step;
+      ASSERT_EQ(refqueue_stash_head(run, &queue, value), expected) << "step " << step;
       if (expected == 1) {
         ASSERT_EQ(queue.stash, value);
         model.pop_front();
@@ -317,7 +306,7 @@ TEST_F(RefQueueTest, RandomOperationsOnSeveralQueuesMatchLists) {
 uint8_t pattern(uint32_t position) { return uint8_t(position * 131u + (position >> CHUNK_BITS) * 7u + 1u); }
 
 void append_up_to(uint32_t length) {
-  while (history.length < length) history_append(pattern(history.length));
+  while (run->history.length < length) history_append(run, pattern(run->history.length));
 }
 
 HistoryPos at(uint32_t chunk, uint32_t offset) { return (chunk << CHUNK_BITS) | offset; }
@@ -330,94 +319,94 @@ using HistoryTest = ModelState;
 TEST_F(HistoryTest, ChunksStartAtTheirBoundariesAndReadBack) {
   // A context string starting in every chunk keeps all bytes readable,
   // whatever the history does with chunks that nothing reads any more.
-  EXPECT_EQ(history_append(pattern(0)), 0u);
-  EXPECT_EQ(history.chunk_count, 1);
-  EXPECT_EQ(history.length, 1u);
-  history_add_ref(0, 0);
+  EXPECT_EQ(history_append(run, pattern(0)), 0u);
+  EXPECT_EQ(run->history.chunk_count, 1);
+  EXPECT_EQ(run->history.length, 1u);
+  history_add_ref(run, 0, 0);
   for (uint32_t position = 1; position < 3 * CHUNK_SIZE + 2; position++) {
-    ASSERT_EQ(history_append(pattern(position)), position);
-    ASSERT_EQ(history.length, position + 1);
-    ASSERT_EQ(history.chunk_count, (position + CHUNK_SIZE) / CHUNK_SIZE) << "position " << position;
+    ASSERT_EQ(history_append(run, pattern(position)), position);
+    ASSERT_EQ(run->history.length, position + 1);
+    ASSERT_EQ(run->history.chunk_count, (position + CHUNK_SIZE) / CHUNK_SIZE) << "position " << position;
     if ((position & CHUNK_MASK) == 0) {
-      const HistoryChunk& chunk = history.chunks[position >> CHUNK_BITS];
+      const HistoryChunk& chunk = run->history.chunks[position >> CHUNK_BITS];
       EXPECT_TRUE(queue_is(chunk.refs, {}));
       EXPECT_EQ(chunk.refs.stash, REF_NONE);
-      EXPECT_EQ(history_byte(position), pattern(position));
-      history_add_ref(position, int32_t(position >> CHUNK_BITS));
+      EXPECT_EQ(history_byte(run, position), pattern(position));
+      history_add_ref(run, position, int32_t(position >> CHUNK_BITS));
     }
   }
-  EXPECT_EQ(history.chunk_count, 4);
+  EXPECT_EQ(run->history.chunk_count, 4);
   EXPECT_EQ(history_chunk_of(CHUNK_SIZE - 1), 0u);
   EXPECT_EQ(history_chunk_of(CHUNK_SIZE), 1u);
-  EXPECT_EQ(history_byte(CHUNK_SIZE - 1), pattern(CHUNK_SIZE - 1));
-  EXPECT_EQ(history_byte(CHUNK_SIZE), pattern(CHUNK_SIZE));
-  for (uint32_t position = 0; position < history.length; position++) {
-    ASSERT_EQ(history_byte(position), pattern(position)) << "position " << position;
+  EXPECT_EQ(history_byte(run, CHUNK_SIZE - 1), pattern(CHUNK_SIZE - 1));
+  EXPECT_EQ(history_byte(run, CHUNK_SIZE), pattern(CHUNK_SIZE));
+  for (uint32_t position = 0; position < run->history.length; position++) {
+    ASSERT_EQ(history_byte(run, position), pattern(position)) << "position " << position;
   }
-  for (int32_t chunk = 0; chunk < 4; chunk++) EXPECT_TRUE(queue_is(history.chunks[chunk].refs, {chunk}));
-  EXPECT_EQ(history.oldest_chunk, 0);
+  for (int32_t chunk = 0; chunk < 4; chunk++) EXPECT_TRUE(queue_is(run->history.chunks[chunk].refs, {chunk}));
+  EXPECT_EQ(run->history.oldest_chunk, 0);
 }
 
 TEST_F(HistoryTest, ReferencesGoToTheQueueOfTheirChunk) {
   start_chunks(2);
-  history_add_ref(at(0, 0), 1);
-  RefIndex two = history_add_ref(at(0, 5), 2);
-  history_add_ref(at(0, CHUNK_MASK), 3);
-  history_add_ref(at(1, 0), 4);
-  EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 2, 3}));
-  EXPECT_TRUE(queue_is(history.chunks[1].refs, {4}));
+  history_add_ref(run, at(0, 0), 1);
+  RefIndex two = history_add_ref(run, at(0, 5), 2);
+  history_add_ref(run, at(0, CHUNK_MASK), 3);
+  history_add_ref(run, at(1, 0), 4);
+  EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {1, 2, 3}));
+  EXPECT_TRUE(queue_is(run->history.chunks[1].refs, {4}));
 
   // A move to a newer occurrence: out under any position of the old chunk,
   // in at the tail of the new one.
-  history_move_ref(at(0, 9), at(1, 1), two);
-  EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 3}));
-  EXPECT_TRUE(queue_is(history.chunks[1].refs, {4, 2}));
+  history_move_ref(run, at(0, 9), at(1, 1), two);
+  EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {1, 3}));
+  EXPECT_TRUE(queue_is(run->history.chunks[1].refs, {4, 2}));
 
   // Only the first in line of its chunk can be held aside.
-  EXPECT_EQ(history_stash_ref(at(0, 3), 3), 0);
-  EXPECT_EQ(history_stash_ref(at(0, 3), 1), 1);
-  EXPECT_TRUE(queue_is(history.chunks[0].refs, {3}));
-  EXPECT_EQ(history.chunks[0].refs.stash, 1);
-  EXPECT_EQ(history.chunks[1].refs.stash, REF_NONE);
-  RefIndex back = history_restore_ref(at(0, 7));
+  EXPECT_EQ(history_stash_ref(run, at(0, 3), 3), 0);
+  EXPECT_EQ(history_stash_ref(run, at(0, 3), 1), 1);
+  EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {3}));
+  EXPECT_EQ(run->history.chunks[0].refs.stash, 1);
+  EXPECT_EQ(run->history.chunks[1].refs.stash, REF_NONE);
+  RefIndex back = history_restore_ref(run, at(0, 7));
   EXPECT_NE(back, NO_REF);
-  EXPECT_EQ(ref_node(back)->value, 1);
-  EXPECT_TRUE(queue_is(history.chunks[0].refs, {1, 3}));
+  EXPECT_EQ(ref_node(run, back)->value, 1);
+  EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {1, 3}));
 }
 
 // A moved start keeps its reference node; the chunks' counts of starts follow
 // only a move between chunks.
 TEST_F(HistoryTest, MovedStartKeepsItsNodeAndTheCountsFollowIt) {
   start_chunks(2);
-  RefIndex one = history_add_ref(at(0, 0), 1);
-  history_add_ref(at(0, 5), 2);
-  ASSERT_EQ(history.chunks[0].starts, 2u);
-  history_move_ref(at(0, 0), at(0, 9), one);
-  EXPECT_TRUE(queue_is(history.chunks[0].refs, {2, 1}));
-  EXPECT_EQ(history.chunks[0].starts, 2u);
-  EXPECT_EQ(history.chunks[1].starts, 0u);
-  history_move_ref(at(0, 9), at(1, 3), one);
-  EXPECT_TRUE(queue_is(history.chunks[0].refs, {2}));
-  EXPECT_TRUE(queue_is(history.chunks[1].refs, {1}));
-  EXPECT_EQ(history.chunks[0].starts, 1u);
-  EXPECT_EQ(history.chunks[1].starts, 1u);
-  EXPECT_EQ(history.chunks[1].refs.tail, one);
+  RefIndex one = history_add_ref(run, at(0, 0), 1);
+  history_add_ref(run, at(0, 5), 2);
+  ASSERT_EQ(run->history.chunks[0].starts, 2u);
+  history_move_ref(run, at(0, 0), at(0, 9), one);
+  EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {2, 1}));
+  EXPECT_EQ(run->history.chunks[0].starts, 2u);
+  EXPECT_EQ(run->history.chunks[1].starts, 0u);
+  history_move_ref(run, at(0, 9), at(1, 3), one);
+  EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {2}));
+  EXPECT_TRUE(queue_is(run->history.chunks[1].refs, {1}));
+  EXPECT_EQ(run->history.chunks[0].starts, 1u);
+  EXPECT_EQ(run->history.chunks[1].starts, 1u);
+  EXPECT_EQ(run->history.chunks[1].refs.tail, one);
 }
 
 TEST_F(HistoryTest, OldestRefPassesEmptyChunks) {
   append_up_to(2 * CHUNK_SIZE + 5);
-  history_add_ref(at(2, 0), 11);
-  history_add_ref(at(2, 3), 12);
-  EXPECT_EQ(history_oldest_ref(), 11);
-  EXPECT_EQ(history.oldest_chunk, 2);
-  EXPECT_EQ(history_oldest_ref(), 12);
-  EXPECT_EQ(history.oldest_chunk, 2);
+  history_add_ref(run, at(2, 0), 11);
+  history_add_ref(run, at(2, 3), 12);
+  EXPECT_EQ(history_oldest_ref(run), 11);
+  EXPECT_EQ(run->history.oldest_chunk, 2);
+  EXPECT_EQ(history_oldest_ref(run), 12);
+  EXPECT_EQ(run->history.oldest_chunk, 2);
 }
 
 TEST_F(HistoryTest, OldestRefTakesChunksInOrderAndHeadsFirst) {
   start_chunks(4);
   const std::vector<std::pair<uint32_t, int32_t>> refs = {{0, 1}, {0, 2}, {2, 3}, {3, 4}, {3, 5}};
-  for (auto [chunk, value] : refs) history_add_ref(at(chunk, 0), value);
+  for (auto [chunk, value] : refs) history_add_ref(run, at(chunk, 0), value);
   // A chunk whose queue has just run dry is passed only when the next
   // call finds it empty.
   struct Expected {
@@ -426,108 +415,105 @@ TEST_F(HistoryTest, OldestRefTakesChunksInOrderAndHeadsFirst) {
   };
   const std::vector<Expected> sequence = {{1, 0}, {2, 0}, {3, 2}, {4, 3}, {5, 3}};
   for (Expected e : sequence) {
-    EXPECT_EQ(history_oldest_ref(), e.value);
-    EXPECT_EQ(history.oldest_chunk, e.oldest_chunk);
+    EXPECT_EQ(history_oldest_ref(run), e.value);
+    EXPECT_EQ(run->history.oldest_chunk, e.oldest_chunk);
   }
 }
 
 TEST_F(HistoryTest, OldestRefStopsAtTheNewestChunkAndFallsBackToTheLowest) {
   start_chunks(3);
-  history_add_ref(at(1, 0), 5);
-  EXPECT_EQ(history_oldest_ref(), 5);
-  EXPECT_EQ(history.oldest_chunk, 1);
+  history_add_ref(run, at(1, 0), 5);
+  EXPECT_EQ(history_oldest_ref(run), 5);
+  EXPECT_EQ(run->history.oldest_chunk, 1);
 
   // Only chunks already passed hold references: the newest chunk stays the
   // oldest, and the first in line of the lowest chunk is taken.
-  history_add_ref(at(0, 1), 20);
-  history_add_ref(at(0, 2), 21);
-  EXPECT_EQ(history_oldest_ref(), 20);
-  EXPECT_EQ(history.oldest_chunk, 2);
-  EXPECT_TRUE(queue_is(history.chunks[0].refs, {21}));
+  history_add_ref(run, at(0, 1), 20);
+  history_add_ref(run, at(0, 2), 21);
+  EXPECT_EQ(history_oldest_ref(run), 20);
+  EXPECT_EQ(run->history.oldest_chunk, 2);
+  EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {21}));
 
   // The oldest chunk's own queue still comes first; below it, lower
   // chunks before higher ones.
-  history_add_ref(at(1, 0), 30);
-  history_add_ref(at(2, 0), 40);
-  EXPECT_EQ(history_oldest_ref(), 40);
-  EXPECT_EQ(history_oldest_ref(), 21);
-  EXPECT_EQ(history_oldest_ref(), 30);
-  EXPECT_EQ(history.oldest_chunk, 2);
-  EXPECT_TRUE(queue_is(history.chunks[0].refs, {}));
-  EXPECT_TRUE(queue_is(history.chunks[1].refs, {}));
+  history_add_ref(run, at(1, 0), 30);
+  history_add_ref(run, at(2, 0), 40);
+  EXPECT_EQ(history_oldest_ref(run), 40);
+  EXPECT_EQ(history_oldest_ref(run), 21);
+  EXPECT_EQ(history_oldest_ref(run), 30);
+  EXPECT_EQ(run->history.oldest_chunk, 2);
+  EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {}));
+  EXPECT_TRUE(queue_is(run->history.chunks[1].refs, {}));
 
   // A new chunk lets the oldest move on again.
   start_chunks(4);
-  history_add_ref(at(0, 0), 22);
-  history_add_ref(at(3, 0), 50);
-  EXPECT_EQ(history_oldest_ref(), 50);
-  EXPECT_EQ(history.oldest_chunk, 3);
-  EXPECT_EQ(history_oldest_ref(), 22);
-  EXPECT_EQ(history.oldest_chunk, 3);
+  history_add_ref(run, at(0, 0), 22);
+  history_add_ref(run, at(3, 0), 50);
+  EXPECT_EQ(history_oldest_ref(run), 50);
+  EXPECT_EQ(run->history.oldest_chunk, 3);
+  EXPECT_EQ(history_oldest_ref(run), 22);
+  EXPECT_EQ(run->history.oldest_chunk, 3);
 }
 
 TEST_F(HistoryTest, ReferenceRestoredIntoAPassedChunkWaitsForTheFallback) {
   start_chunks(3);
-  history_add_ref(at(0, 0), 1);
-  history_add_ref(at(2, 0), 2);
-  history_add_ref(at(2, 1), 3);
+  history_add_ref(run, at(0, 0), 1);
+  history_add_ref(run, at(2, 0), 2);
+  history_add_ref(run, at(2, 1), 3);
   // Held aside while eviction passes its chunk, then put back behind it.
-  ASSERT_EQ(history_stash_ref(at(0, 0), 1), 1);
-  EXPECT_EQ(history_oldest_ref(), 2);
-  EXPECT_EQ(history.oldest_chunk, 2);
-  RefIndex restored = history_restore_ref(at(0, 0));
-  EXPECT_EQ(ref_node(restored)->value, 1);
-  EXPECT_TRUE(queue_is(history.chunks[0].refs, {1}));
-  EXPECT_EQ(history_oldest_ref(), 3);
-  EXPECT_EQ(history_oldest_ref(), 1);
-  EXPECT_EQ(history.oldest_chunk, 2);
+  ASSERT_EQ(history_stash_ref(run, at(0, 0), 1), 1);
+  EXPECT_EQ(history_oldest_ref(run), 2);
+  EXPECT_EQ(run->history.oldest_chunk, 2);
+  RefIndex restored = history_restore_ref(run, at(0, 0));
+  EXPECT_EQ(ref_node(run, restored)->value, 1);
+  EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {1}));
+  EXPECT_EQ(history_oldest_ref(run), 3);
+  EXPECT_EQ(history_oldest_ref(run), 1);
+  EXPECT_EQ(run->history.oldest_chunk, 2);
 }
 
 // Appending past the last chunk must fail before anything is touched.
 void expect_append_fails_at_the_limit() {
   const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
-  ASSERT_EQ(history.length, limit);
-  ASSERT_EQ(history.chunk_count, MAX_CHUNKS);
-  ASSERT_EQ(history_byte(limit - 1), pattern(limit - 1));
+  ASSERT_EQ(run->history.length, limit);
+  ASSERT_EQ(run->history.chunk_count, MAX_CHUNKS);
+  ASSERT_EQ(history_byte(run, limit - 1), pattern(limit - 1));
 
-  // The message and the exit status of the real program.
-  EXPECT_EXIT(
-      {
-        fatal_set_handler(nullptr);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        history_append(0x5A);
-      },
-      ::testing::ExitedWithCode(255), "^Input too large\n$");
-
-  // In process, the state the failure leaves behind.
-  EXPECT_THROW(history_append(0x5A), FatalCalled);
-  EXPECT_EQ(history.length, limit);
-  EXPECT_EQ(history.chunk_count, MAX_CHUNKS);
-  EXPECT_EQ(history_byte(limit - 1), pattern(limit - 1));
+  // The run's status and exact cause, and the state the failure leaves behind.
+  try {
+    history_append(run, 0x5A);
+    ADD_FAILURE() << "an append past the last chunk went through";
+  } catch (const RunFailure& failure) {
+    EXPECT_EQ(failure.status, KELM_INPUT_TOO_LARGE);
+    EXPECT_STREQ(failure.message, "Input too large");
+  }
+  EXPECT_EQ(run->history.length, limit);
+  EXPECT_EQ(run->history.chunk_count, MAX_CHUNKS);
+  EXPECT_EQ(history_byte(run, limit - 1), pattern(limit - 1));
 }
 
 // Any chunk size: the table is set up as if every chunk but the last had
 // been started and had given its bytes back, then the last one is filled
 // through real appends.
 TEST_F(HistoryTest, AppendBeyondTheLastChunkFails) {
-  history.chunks = static_cast<HistoryChunk*>(calloc(MAX_CHUNKS - 1, sizeof(HistoryChunk)));
-  ASSERT_NE(history.chunks, nullptr);
-  history.chunk_count = MAX_CHUNKS - 1;
-  history.length = (MAX_CHUNKS - 1) << CHUNK_BITS;
+  run->history.chunks = static_cast<HistoryChunk*>(calloc(MAX_CHUNKS - 1, sizeof(HistoryChunk)));
+  ASSERT_NE(run->history.chunks, nullptr);
+  run->history.chunk_count = MAX_CHUNKS - 1;
+  run->history.length = (MAX_CHUNKS - 1) << CHUNK_BITS;
   const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
-  EXPECT_EQ(history_append(pattern(history.length)), limit - CHUNK_SIZE);
-  EXPECT_EQ(history.chunk_count, MAX_CHUNKS);
+  EXPECT_EQ(history_append(run, pattern(run->history.length)), limit - CHUNK_SIZE);
+  EXPECT_EQ(run->history.chunk_count, MAX_CHUNKS);
   append_up_to(limit);
   for (uint32_t position = limit - CHUNK_SIZE; position < limit; position++) {
-    ASSERT_EQ(history_byte(position), pattern(position)) << "position " << position;
+    ASSERT_EQ(history_byte(run, position), pattern(position)) << "position " << position;
   }
   expect_append_fails_at_the_limit();
 
   // The last chunk still takes references, and the oldest chunk number
   // reaches it without wrapping.
-  history_add_ref(limit - 1, 123);
-  EXPECT_EQ(history_oldest_ref(), 123);
-  EXPECT_EQ(history.oldest_chunk, MAX_CHUNKS - 1);
+  history_add_ref(run, limit - 1, 123);
+  EXPECT_EQ(history_oldest_ref(run), 123);
+  EXPECT_EQ(run->history.oldest_chunk, MAX_CHUNKS - 1);
 }
 
 // With small chunks the whole history fits in a few megabytes, so it is
@@ -535,21 +521,21 @@ TEST_F(HistoryTest, AppendBeyondTheLastChunkFails) {
 TEST_F(HistoryTest, FullHistoryFromEmptyStopsAtTheLimit) {
   if (CHUNK_BITS > 8) GTEST_SKIP() << "needs a build with chunks of at most 256 bytes";
   const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
-  history_append(pattern(0));
-  history_add_ref(0, 7);  // keeps the first chunk readable to the end
+  history_append(run, pattern(0));
+  history_add_ref(run, 0, 7);  // keeps the first chunk readable to the end
   append_up_to(limit);
   for (uint32_t position = 0; position < CHUNK_SIZE; position++) {
-    ASSERT_EQ(history_byte(position), pattern(position)) << "position " << position;
+    ASSERT_EQ(history_byte(run, position), pattern(position)) << "position " << position;
   }
   for (uint32_t position = limit - CHUNK_SIZE; position < limit; position++) {
-    ASSERT_EQ(history_byte(position), pattern(position)) << "position " << position;
+    ASSERT_EQ(history_byte(run, position), pattern(position)) << "position " << position;
   }
   expect_append_fails_at_the_limit();
 
-  history_add_ref(limit - 1, 123);
-  EXPECT_EQ(history_oldest_ref(), 7);
-  EXPECT_EQ(history_oldest_ref(), 123);
-  EXPECT_EQ(history.oldest_chunk, MAX_CHUNKS - 1);
+  history_add_ref(run, limit - 1, 123);
+  EXPECT_EQ(history_oldest_ref(run), 7);
+  EXPECT_EQ(history_oldest_ref(run), 123);
+  EXPECT_EQ(run->history.oldest_chunk, MAX_CHUNKS - 1);
 }
 
 // The longest context, having predicted the newest byte, moves its start
@@ -573,11 +559,11 @@ TEST_F(HistoryWindow, LongestContextMovedToTheOldestStartKeepsItsBytes) {
   ASSERT_EQ(history_chunk_of(new_start), oldest_read);
   ASSERT_EQ(history_chunk_of(old_start), oldest_read);
 
-  ContextRecord* longest = context_bind(trie_find_or_insert(TRIE_ROOT, old_start, MAX_ORDER), old_start, MAX_ORDER);
+  ContextRecord* longest = context_bind(run, trie_find_or_insert(run, TRIE_ROOT, old_start, MAX_ORDER), old_start, MAX_ORDER);
   learn(longest, pos);
 
   EXPECT_EQ(longest->start, new_start);
-  ASSERT_NE(history.chunks[oldest_read].bytes, nullptr);
+  ASSERT_NE(run->history.chunks[oldest_read].bytes, nullptr);
   EXPECT_EQ(string_of(longest), bytes.substr(new_start, MAX_ORDER));
   EXPECT_MODEL_SOUND();
 }
@@ -591,18 +577,18 @@ TEST(HistoryChunks, AfterALongRunOnlyReadableChunksKeepTheirBytes) {
   CodecResult packed = harness_compress(make_random(1 << 19, 6));
   ASSERT_TRUE(packed.ok) << packed.message;
   // The model as the run left it.
-  const uint32_t newest = uint32_t(history.chunk_count) - 1;
+  const uint32_t newest = uint32_t(run->history.chunk_count) - 1;
   std::set<uint32_t> readable;
   for (uint32_t chunk = newest > READ_SPAN ? newest - READ_SPAN : 0; chunk <= newest; chunk++) readable.insert(chunk);
-  for (int32_t i = 0; i < contexts.records_used; i++) {
-    const ContextRecord* record = context_at(i);
+  for (int32_t i = 0; i < run->contexts.records_used; i++) {
+    const ContextRecord* record = context_at(run, i);
     if (record->order == 0) continue;
     uint32_t first = history_chunk_of(record->start);
     for (uint32_t chunk = first; chunk <= std::min(first + READ_SPAN, newest); chunk++) readable.insert(chunk);
   }
   std::set<uint32_t> live;
   for (uint32_t chunk = 0; chunk <= newest; chunk++) {
-    if (history.chunks[chunk].bytes != nullptr) live.insert(chunk);
+    if (run->history.chunks[chunk].bytes != nullptr) live.insert(chunk);
   }
   EXPECT_EQ(live, readable);
   EXPECT_LT(live.size(), size_t(newest) + 1) << "no chunk gave its bytes back";
@@ -611,7 +597,7 @@ TEST(HistoryChunks, AfterALongRunOnlyReadableChunksKeepTheirBytes) {
   if (CHUNK_BITS <= 8) {
     EXPECT_LE(live.size(), 2 * size_t(READ_SPAN + 1));
   }
-  model_reset();
+  model_reset(run);
 }
 
 }  // namespace

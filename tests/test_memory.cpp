@@ -1,24 +1,19 @@
 // Running out of memory: every allocation the model cannot do without ends
-// the program with its own message and status 255, at the first call of its
-// kind and in the middle of a run; the failures the model can live with (a
-// block that cannot shrink, a free map that cannot grow) change nothing in
-// the output.
+// the run with its own message, at the first call of its kind and in the
+// middle of a run; the failures the model can live with (a block that
+// cannot shrink, a free map that cannot grow) change nothing in the output.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "model/coding.h"
 #include "model/memory.h"
-#include "programs/console.h"
 #include "stream/streams.h"
 #include "tests/model_fixture.h"
 #include "tests/support/harness.h"
@@ -26,7 +21,7 @@
 namespace {
 
 // What the hooks below see and do. A test sets them before installing the
-// hook; a forked child inherits them.
+// hook.
 std::array<long, MEMORY_SITES> calls_seen;
 std::array<long, MEMORY_SITES> calls_failed;
 MemorySite target_site;
@@ -47,72 +42,13 @@ bool fail_whole_sites(MemorySite site, size_t) {
 }
 
 // Calls of each site in a normal compression or expansion of the input.
-std::array<long, MEMORY_SITES> count_sites(const std::function<CodecResult()>& run) {
+std::array<long, MEMORY_SITES> count_sites(const std::function<CodecResult()>& coding) {
   calls_seen.fill(0);
-  memory_set_fail_hook(count_calls);
-  CodecResult result = run();
-  memory_set_fail_hook(nullptr);
+  run->memory_fail_hook = count_calls;
+  CodecResult result = coding();
+  run->memory_fail_hook = nullptr;
   EXPECT_TRUE(result.ok) << result.message;
   return calls_seen;
-}
-
-struct ChildEnd {
-  bool exited = false;
-  int status = -1;
-  int signal = 0;
-  std::string out;  // standard output
-};
-
-// Runs the body in a forked child, the way a program runs: a fatal error
-// prints and exits, nothing catches it. Standard output goes to a scratch
-// file; a child that hangs is ended by an alarm.
-ChildEnd run_in_child(const std::function<void()>& body) {
-  ChildEnd end;
-  FILE* capture = tmpfile();
-  if (capture == nullptr) return end;
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    alarm(120);
-    dup2(fileno(capture), STDOUT_FILENO);
-    fatal_set_handler(nullptr);
-    body();
-    fflush(stdout);
-    _exit(0);
-  }
-  int wait_status = 0;
-  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
-    end.exited = WIFEXITED(wait_status);
-    end.status = end.exited ? WEXITSTATUS(wait_status) : -1;
-    end.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
-  }
-  rewind(capture);
-  for (int c = fgetc(capture); c != EOF; c = fgetc(capture)) end.out.push_back(char(c));
-  fclose(capture);
-  return end;
-}
-
-FILE* read_from(const Bytes& bytes) { return fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"); }
-
-// The loops of the two programs, on an input in memory and an output that
-// goes nowhere.
-void compress_in_child(const Bytes& input) {
-  streams_reset();
-  byte_attach_input(read_from(input), "input");
-  bit_attach_output(fopen("/dev/null", "wb"), "output");
-  coding_compress();
-  bit_close_output();
-  byte_close_input();
-}
-
-void expand_in_child(const Bytes& compressed) {
-  streams_reset();
-  bit_attach_input(read_from(compressed), "input");
-  byte_attach_output(fopen("/dev/null", "wb"), "output");
-  coding_expand();
-  byte_close_output();
-  bit_close_input();
 }
 
 struct FatalSite {
@@ -129,52 +65,47 @@ const FatalSite FATAL_SITES[] = {
     {MEMORY_REF_NODES, "reference node array", "No memory for Q\n"},
 };
 
-// Standard output is the progress display, if the run got that far, and
-// then exactly the message.
-::testing::AssertionResult ends_with_message(const ChildEnd& end, const std::string& message) {
-  if (!end.exited) return ::testing::AssertionFailure() << "killed by signal " << end.signal;
-  if (end.status != 255) return ::testing::AssertionFailure() << "exit status " << end.status << ", output " << end.out;
-  size_t cut = end.out.rfind('\r');
-  std::string progress = cut == std::string::npos ? "" : end.out.substr(0, cut + 1);
-  std::string last = cut == std::string::npos ? end.out : end.out.substr(cut + 1);
-  if (!std::regex_match(progress, std::regex("( [0-9]+%\r)*")))
-    return ::testing::AssertionFailure() << "unexpected output before the message: " << progress;
-  if (last != message) return ::testing::AssertionFailure() << "message \"" << last << "\"";
-  return ::testing::AssertionSuccess();
-}
-
 // Each site fails once, at its first call and at the middle one of a run,
-// in each program: the run ends with the site's message and status 255.
-// Random bytes make the most contexts per byte, so that the blocks of tree
-// and queue nodes and the history chunks are taken again and again.
+// in each direction: the run ends with the site's message, gives back what
+// it coded so far, and leaves its object fit for the next run, which codes
+// exactly as a fresh one. Random bytes make the most contexts per byte, so
+// that the blocks of tree and queue nodes and the history chunks are taken
+// again and again.
 TEST(AllocationFailure, EverySiteEndsTheRunWithItsMessage) {
   const Bytes input = make_random(200000, 3);
   CodecResult packed = harness_compress(input);
   ASSERT_TRUE(packed.ok) << packed.message;
-  struct Program {
+  struct Direction {
     const char* name;
-    std::function<CodecResult()> run;
-    std::function<void()> child;
+    std::function<CodecResult()> coding;
+    const Bytes* full_output;
   };
-  const Program programs[] = {
-      {"compress", [&] { return harness_compress(input); }, [&] { compress_in_child(input); }},
-      {"expand", [&] { return harness_expand(packed.output); }, [&] { expand_in_child(packed.output); }},
+  const Direction directions[] = {
+      {"compress", [&] { return harness_compress(input); }, &packed.output},
+      {"expand", [&] { return harness_expand(packed.output); }, &input},
   };
-  for (const Program& program : programs) {
-    std::array<long, MEMORY_SITES> calls = count_sites(program.run);
+  for (const Direction& direction : directions) {
+    std::array<long, MEMORY_SITES> calls = count_sites(direction.coding);
     for (const FatalSite& fatal : FATAL_SITES) {
-      ASSERT_GT(calls[fatal.site], 0) << program.name << " never allocates a " << fatal.name;
+      ASSERT_GT(calls[fatal.site], 0) << direction.name << " never allocates a " << fatal.name;
       for (long call : std::set<long>{1, calls[fatal.site] / 2 + 1}) {
-        SCOPED_TRACE(std::string(program.name) + ", " + fatal.name + ", call " + std::to_string(call) + " of " +
+        SCOPED_TRACE(std::string(direction.name) + ", " + fatal.name + ", call " + std::to_string(call) + " of " +
                      std::to_string(calls[fatal.site]));
         calls_seen.fill(0);
         target_site = fatal.site;
         target_call = call;
-        ChildEnd end = run_in_child([&] {
-          memory_set_fail_hook(fail_one_call);
-          program.child();
-        });
-        EXPECT_TRUE(ends_with_message(end, fatal.message));
+        run->memory_fail_hook = fail_one_call;
+        CodecResult failed = direction.coding();
+        run->memory_fail_hook = nullptr;
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.message, fatal.message);
+        const Bytes& full = *direction.full_output;
+        EXPECT_LE(failed.output.size(), full.size());
+        EXPECT_TRUE(std::equal(failed.output.begin(), failed.output.end(), full.begin()))
+            << "what was coded before the failure is not the start of the full output";
+        CodecResult again = direction.coding();
+        ASSERT_TRUE(again.ok) << again.message;
+        EXPECT_TRUE(again.output == full) << "the run after the failure codes differently";
       }
     }
   }
@@ -215,14 +146,14 @@ TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
     for (MemorySite site : c.sites) sites_failing[site] = true;
     for (MemorySite site : c.seldom) sites_failing[site] = true;
     calls_failed.fill(0);
-    memory_set_fail_hook(fail_whole_sites);
+    run->memory_fail_hook = fail_whole_sites;
     CodecResult packed = harness_compress(input);
     // Slots lost on purpose have no owner, which the walk reports.
     if (!c.loses_slots) EXPECT_MODEL_SOUND();
     std::array<long, MEMORY_SITES> compress_failed = calls_failed;
     calls_failed.fill(0);
     CodecResult restored = harness_expand(packed.output);
-    memory_set_fail_hook(nullptr);
+    run->memory_fail_hook = nullptr;
     for (MemorySite site : c.sites) {
       EXPECT_GT(compress_failed[site], 0) << "site " << site << " never failed in the compression";
     }

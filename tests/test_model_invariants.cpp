@@ -54,7 +54,7 @@ Bytes make_mixed(size_t size, uint32_t seed) {
 
 uint16_t highest_order() {
   uint16_t highest = 0;
-  for (int32_t i = 0; i < contexts.records_used; i++) highest = std::max(highest, context_at(i)->order);
+  for (int32_t i = 0; i < run->contexts.records_used; i++) highest = std::max(highest, context_at(run, i)->order);
   return highest;
 }
 
@@ -71,16 +71,18 @@ TEST(ModelInvariants, SoundAfterAWholeRunThatRecyclesTheTable) {
   CodecResult packed = harness_compress(input);
   ASSERT_TRUE(packed.ok) << packed.message;
 
-  EXPECT_EQ(contexts.records_used, CONTEXT_CAPACITY);
-  EXPECT_EQ(history.length, size);
+  EXPECT_EQ(run->contexts.records_used, CONTEXT_CAPACITY);
+  EXPECT_EQ(run->history.length, size);
   // Eviction has worked through whole chunks, so the table was recycled far
   // beyond its size.
-  EXPECT_GT(history.oldest_chunk, 1);
+  EXPECT_GT(run->history.oldest_chunk, 1);
   EXPECT_MODEL_SOUND();
-  printf("history chunks %u, oldest with references %u, highest order %u\n", unsigned(history.chunk_count),
-         unsigned(history.oldest_chunk), unsigned(highest_order()));
-  model_reset();
+  printf("history chunks %u, oldest with references %u, highest order %u\n", unsigned(run->history.chunk_count),
+         unsigned(run->history.oldest_chunk), unsigned(highest_order()));
+  model_reset(run);
 }
+
+static int discard(void*, const void*, size_t) { return 0; }
 
 // The compressor's own byte step, with the model checked between bytes: in
 // the small build after every byte, in the product build at intervals.
@@ -89,36 +91,27 @@ TEST(ModelInvariants, SoundBetweenBytesWhileTheTableFillsAndRecycles) {
   const size_t interval = SMALL_TABLE ? 1 : 100000;
   Bytes input = make_mixed(size, 29);
 
-  model_reset();
-  escape_init();
-  model_start();
-  CoderState state;
-  coder_init(&state);
-  state.current_context = context_root();
-  streams_reset();
-  FILE* sink = fopen("/dev/null", "wb");
-  ASSERT_NE(sink, nullptr);
-  bit_attach_output(sink, "/dev/null");
+  streams_start(&run->streams, nullptr, nullptr, discard, nullptr);
+  coding_start(run);
 
   size_t checks = 0;
   bool full_seen = false;
   for (size_t i = 0; i < input.size(); i++) {
-    coding_encode_byte(&state, input[i]);
-    if ((i + 1) % interval == 0 || (!full_seen && contexts.records_used == CONTEXT_CAPACITY)) {
-      full_seen = full_seen || contexts.records_used == CONTEXT_CAPACITY;
+    coding_encode_byte(run, input[i]);
+    if ((i + 1) % interval == 0 || (!full_seen && run->contexts.records_used == CONTEXT_CAPACITY)) {
+      full_seen = full_seen || run->contexts.records_used == CONTEXT_CAPACITY;
       std::vector<std::string> faults = model_faults();
       checks++;
       ASSERT_TRUE(faults.empty()) << "after byte " << i << ":\n" << faults_text(faults);
     }
   }
-  coding_encode_end(&state);
-  bit_close_output();
-  streams_reset();
+  coding_encode_end(run);
+  bits_finish(&run->streams);
 
   EXPECT_TRUE(full_seen);
-  EXPECT_GT(history.oldest_chunk, 0);
+  EXPECT_GT(run->history.oldest_chunk, 0);
   EXPECT_MODEL_SOUND();
-  printf("%zu checks, history chunks %u, oldest with references %u\n", checks, unsigned(history.chunk_count),
-         unsigned(history.oldest_chunk));
-  model_reset();
+  printf("%zu checks, history chunks %u, oldest with references %u\n", checks, unsigned(run->history.chunk_count),
+         unsigned(run->history.oldest_chunk));
+  model_reset(run);
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/test_run.h"
 #include "model/memory.h"
 #include "model/pool.h"
 
@@ -67,8 +68,8 @@ bool fail_free_list_growth(MemorySite site, size_t) { return site == MEMORY_FREE
 
 // Installs a failure hook for the life of the object.
 struct FailingHeap {
-  explicit FailingHeap(MemoryFailHook hook) { memory_set_fail_hook(hook); }
-  ~FailingHeap() { memory_set_fail_hook(nullptr); }
+  explicit FailingHeap(MemoryFailHook hook) { run->memory_fail_hook = hook; }
+  ~FailingHeap() { run->memory_fail_hook = nullptr; }
   FailingHeap(const FailingHeap&) = delete;
   FailingHeap& operator=(const FailingHeap&) = delete;
 };
@@ -93,7 +94,7 @@ TEST(Pool, FreshPoolHandsOutSlotsInOrder) {
   OwnedPool owned(3);
   SlotPool& pool = owned.pool;
   for (int32_t n = 0; n < 10; n++) {
-    EXPECT_EQ(pool_take(&pool), n);
+    EXPECT_EQ(pool_take(run, &pool), n);
     EXPECT_EQ(pool.slot_count, n + 1);
     EXPECT_EQ(pool.free_count, 0);
     EXPECT_EQ(pool.free_bits, nullptr);
@@ -121,8 +122,8 @@ TEST_P(PoolRelease, LeavesTheExpectedSlots) {
   const ReleaseCase& c = GetParam();
   OwnedPool owned(5);
   SlotPool& pool = owned.pool;
-  for (int32_t n = 0; n < c.takes; n++) ASSERT_EQ(pool_take(&pool), n);
-  for (int32_t slot : c.releases) pool_release(&pool, slot);
+  for (int32_t n = 0; n < c.takes; n++) ASSERT_EQ(pool_take(run, &pool), n);
+  for (int32_t slot : c.releases) pool_release(run, &pool, slot);
   EXPECT_EQ(pool.slot_count, c.slot_count);
   EXPECT_EQ(free_list(pool), c.free_list);
   EXPECT_EQ(pool.free_count, int32_t(c.free_list.size()));
@@ -131,7 +132,7 @@ TEST_P(PoolRelease, LeavesTheExpectedSlots) {
     EXPECT_EQ(pool.free_bits, nullptr);
   }
   std::vector<int32_t> taken;
-  for (size_t n = 0; n < c.next_takes.size(); n++) taken.push_back(pool_take(&pool));
+  for (size_t n = 0; n < c.next_takes.size(); n++) taken.push_back(pool_take(run, &pool));
   EXPECT_EQ(taken, c.next_takes);
 }
 
@@ -212,7 +213,7 @@ void run_random(uint16_t elem_size, uint32_t seed, MemoryFailHook hook = nullptr
     if (take) {
       std::vector<int32_t> free = free_list(pool);
       int32_t expected = free.empty() ? pool.slot_count : free.back();
-      int32_t slot = pool_take(&pool);
+      int32_t slot = pool_take(run, &pool);
       ASSERT_EQ(slot, expected);
       ASSERT_EQ(live.count(slot), 0u);
       uint8_t fill = next_fill++;
@@ -228,7 +229,7 @@ void run_random(uint16_t elem_size, uint32_t seed, MemoryFailHook hook = nullptr
       } else {
         std::advance(it, random() % live.size());
       }
-      pool_release(&pool, it->first);
+      pool_release(run, &pool, it->first);
       live.erase(it);
     }
     check();
@@ -240,7 +241,7 @@ void run_random(uint16_t elem_size, uint32_t seed, MemoryFailHook hook = nullptr
   for (const auto& entry : live) order.push_back(entry.first);
   std::shuffle(order.begin(), order.end(), random);
   for (int32_t slot : order) {
-    pool_release(&pool, slot);
+    pool_release(run, &pool, slot);
     live.erase(slot);
     check();
     if (::testing::Test::HasFatalFailure()) return;
@@ -281,43 +282,43 @@ TEST(Pool, SlotIsLostWhenTheFreeListCannotGrow) {
   OwnedPool owned(2);
   SlotPool& pool = owned.pool;
   for (int32_t n = 0; n < 6; n++) {
-    ASSERT_EQ(pool_take(&pool), n);
+    ASSERT_EQ(pool_take(run, &pool), n);
     memset(pool_slot(&pool, n), 'a' + n, 2);
   }
   {
     FailingHeap heap(fail_free_list_growth);
-    pool_release(&pool, 2);
+    pool_release(run, &pool, 2);
   }
   EXPECT_EQ(free_list(pool), std::vector<int32_t>{});
   EXPECT_EQ(pool.free_count, 0);
   EXPECT_EQ(pool.slot_count, 6);
-  pool_release(&pool, 4);
+  pool_release(run, &pool, 4);
   EXPECT_EQ(free_list(pool), std::vector<int32_t>{4});
-  EXPECT_EQ(pool_take(&pool), 4);
-  EXPECT_EQ(pool_take(&pool), 6);
-  for (int32_t slot : {6, 5, 4, 3}) pool_release(&pool, slot);
+  EXPECT_EQ(pool_take(run, &pool), 4);
+  EXPECT_EQ(pool_take(run, &pool), 6);
+  for (int32_t slot : {6, 5, 4, 3}) pool_release(run, &pool, slot);
   EXPECT_EQ(pool.slot_count, 3);
   EXPECT_EQ(free_list(pool), std::vector<int32_t>{});
   EXPECT_EQ(memcmp(pool_slot(&pool, 0), "aa", 2), 0);
   EXPECT_EQ(memcmp(pool_slot(&pool, 1), "bb", 2), 0);
-  pool_release(&pool, 0);
+  pool_release(run, &pool, 0);
   EXPECT_EQ(free_list(pool), std::vector<int32_t>{0});
-  EXPECT_EQ(pool_take(&pool), 0);
-  EXPECT_EQ(pool_take(&pool), 3);
+  EXPECT_EQ(pool_take(run, &pool), 0);
+  EXPECT_EQ(pool_take(run, &pool), 3);
 
   // A map that exists but whose words end below the slot loses it the same way.
-  while (pool.slot_count < 70) pool_take(&pool);
+  while (pool.slot_count < 70) pool_take(run, &pool);
   ASSERT_LE(pool.free_capacity, 64);
   {
     FailingHeap heap(fail_free_list_growth);
-    pool_release(&pool, 66);
+    pool_release(run, &pool, 66);
   }
   EXPECT_EQ(free_list(pool), std::vector<int32_t>{});
   EXPECT_EQ(pool.free_count, 0);
-  pool_release(&pool, 65);
+  pool_release(run, &pool, 65);
   EXPECT_EQ(free_list(pool), std::vector<int32_t>{65});
-  EXPECT_EQ(pool_take(&pool), 65);
-  EXPECT_EQ(pool_take(&pool), 70);
+  EXPECT_EQ(pool_take(run, &pool), 65);
+  EXPECT_EQ(pool_take(run, &pool), 70);
 }
 
 // Blocks follow the use down as well as up: a pool that once held thousands
@@ -329,18 +330,18 @@ TEST(Pool, BlocksShrinkBackWhenTheUseFalls) {
   constexpr int32_t LEFT = 10;
   OwnedPool owned(16);
   SlotPool& pool = owned.pool;
-  for (int32_t n = 0; n < PEAK; n++) pool_take(&pool);
+  for (int32_t n = 0; n < PEAK; n++) pool_take(run, &pool);
   ASSERT_GE(pool.slot_capacity, PEAK);
-  for (int32_t slot = PEAK - 1; slot >= LEFT; slot--) pool_release(&pool, slot);
+  for (int32_t slot = PEAK - 1; slot >= LEFT; slot--) pool_release(run, &pool, slot);
   ASSERT_EQ(pool.slot_count, LEFT);
   EXPECT_LE(pool.slot_capacity, 4 * LEFT);
 
   // Every other slot free, then the slots in use released from the top down.
-  while (pool.slot_count < PEAK) pool_take(&pool);
-  for (int32_t slot = 0; slot < PEAK - 1; slot += 2) pool_release(&pool, slot);
+  while (pool.slot_count < PEAK) pool_take(run, &pool);
+  for (int32_t slot = 0; slot < PEAK - 1; slot += 2) pool_release(run, &pool, slot);
   ASSERT_EQ(pool.free_count, PEAK / 2);
   ASSERT_GE(pool.free_capacity, PEAK);
-  for (int32_t slot = PEAK - 1; slot > 2 * LEFT; slot -= 2) pool_release(&pool, slot);
+  for (int32_t slot = PEAK - 1; slot > 2 * LEFT; slot -= 2) pool_release(run, &pool, slot);
   ASSERT_EQ(pool.slot_count, 2 * LEFT);
   std::vector<int32_t> evens;
   for (int32_t slot = 0; slot < 2 * LEFT - 1; slot += 2) evens.push_back(slot);
@@ -358,12 +359,12 @@ TEST(Pool, FreeSlotsSurviveRefusedShrinks) {
   constexpr int32_t TOP = 20;
   OwnedPool owned(4);
   SlotPool& pool = owned.pool;
-  for (int32_t n = 0; n < PEAK; n++) pool_take(&pool);
-  for (int32_t slot = 0; slot < PEAK - 1; slot += 2) pool_release(&pool, slot);
+  for (int32_t n = 0; n < PEAK; n++) pool_take(run, &pool);
+  for (int32_t slot = 0; slot < PEAK - 1; slot += 2) pool_release(run, &pool, slot);
   {
     FailingHeap heap(fail_every_shrink);
     shrinks_refused.fill(0);
-    for (int32_t slot = PEAK - 1; slot > TOP; slot -= 2) pool_release(&pool, slot);
+    for (int32_t slot = PEAK - 1; slot > TOP; slot -= 2) pool_release(run, &pool, slot);
     EXPECT_GT(shrinks_refused[MEMORY_FREE_LIST_SHRINK], 0);
   }
   ASSERT_EQ(pool.slot_count, TOP);
@@ -371,17 +372,17 @@ TEST(Pool, FreeSlotsSurviveRefusedShrinks) {
   std::vector<int32_t> evens;
   for (int32_t slot = TOP - 2; slot >= 0; slot -= 2) evens.push_back(slot);
   std::vector<int32_t> taken;
-  for (size_t n = 0; n < evens.size(); n++) taken.push_back(pool_take(&pool));
+  for (size_t n = 0; n < evens.size(); n++) taken.push_back(pool_take(run, &pool));
   EXPECT_EQ(taken, evens);
-  EXPECT_EQ(pool_take(&pool), TOP);
+  EXPECT_EQ(pool_take(run, &pool), TOP);
 
-  while (pool.slot_count < PEAK) pool_take(&pool);
-  for (int32_t slot : {3000, 70, 2047}) pool_release(&pool, slot);
+  while (pool.slot_count < PEAK) pool_take(run, &pool);
+  for (int32_t slot : {3000, 70, 2047}) pool_release(run, &pool, slot);
   EXPECT_EQ(free_list(pool), (std::vector<int32_t>{70, 2047, 3000}));
-  EXPECT_EQ(pool_take(&pool), 3000);
-  EXPECT_EQ(pool_take(&pool), 2047);
-  EXPECT_EQ(pool_take(&pool), 70);
-  EXPECT_EQ(pool_take(&pool), PEAK);
+  EXPECT_EQ(pool_take(run, &pool), 3000);
+  EXPECT_EQ(pool_take(run, &pool), 2047);
+  EXPECT_EQ(pool_take(run, &pool), 70);
+  EXPECT_EQ(pool_take(run, &pool), PEAK);
 }
 
 TEST(Pool, EmptiedInAnyOrderIsBackToItsStart) {
@@ -390,12 +391,12 @@ TEST(Pool, EmptiedInAnyOrderIsBackToItsStart) {
     OwnedPool owned(4);
     SlotPool& pool = owned.pool;
     std::vector<int32_t> slots;
-    for (int32_t n = 0; n < 40; n++) slots.push_back(pool_take(&pool));
+    for (int32_t n = 0; n < 40; n++) slots.push_back(pool_take(run, &pool));
     std::mt19937 random(seed);
     std::shuffle(slots.begin(), slots.end(), random);
-    for (int32_t slot : slots) pool_release(&pool, slot);
+    for (int32_t slot : slots) pool_release(run, &pool, slot);
     expect_pristine(pool, 4);
-    EXPECT_EQ(pool_take(&pool), 0);
+    EXPECT_EQ(pool_take(run, &pool), 0);
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "model/sizes.h"
+#include "stream/sizes.h"
 #include "tests/process.h"
 #include "tests/support/harness.h"
 

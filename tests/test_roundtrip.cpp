@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_run.h"
 #include "model/context.h"
 #include "model/history.h"
-#include "model/sizes.h"
+#include "stream/sizes.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(RoundTrip, EdgeSizesAndShapesOfData) {
 // Every byte of random data makes new contexts: a megabyte of it goes through
 // the product table several times over.
 TEST(RoundTrip, RandomMegabyte) {
-  expect_round_trip(make_random(1u << 20, 13), [] { EXPECT_EQ(contexts.records_used, CONTEXT_CAPACITY); });
+  expect_round_trip(make_random(1u << 20, 13), [] { EXPECT_EQ(run->contexts.records_used, CONTEXT_CAPACITY); });
 }
 
 // Text, incompressible stretches, runs and repeats in turn: the table fills
@@ -106,9 +107,9 @@ TEST(RoundTrip, RecyclesTheTableAcrossManyChunks) {
   }
   expect_round_trip(input, [] {
     // The recycling really happened.
-    EXPECT_EQ(contexts.records_used, CONTEXT_CAPACITY);
-    EXPECT_GE(history.chunk_count, 16);
-    EXPECT_GE(history.oldest_chunk, 4) << "eviction never moved past the first chunks";
+    EXPECT_EQ(run->contexts.records_used, CONTEXT_CAPACITY);
+    EXPECT_GE(run->history.chunk_count, 16);
+    EXPECT_GE(run->history.oldest_chunk, 4) << "eviction never moved past the first chunks";
   });
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/test_run.h"
 #include "model/model_start.h"
 #include "model/symbol_set.h"
 
@@ -19,10 +20,10 @@ using Bytes = std::vector<uint8_t>;
 class SymbolSet : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_reset();
-    model_start();
+    model_reset(run);
+    model_start(run);
   }
-  void TearDown() override { model_reset(); }
+  void TearDown() override { model_reset(run); }
 
   // A record as the table might hand it out: leftovers everywhere, no
   // statistics.
@@ -35,12 +36,12 @@ class SymbolSet : public ::testing::Test {
 };
 
 Bytes masks_of(const ContextRecord& context) {
-  const uint8_t* masks = set_masks(&context);
+  const uint8_t* masks = set_masks(run, &context);
   return Bytes(masks, masks + context.last_group + 1);
 }
 
 Bytes counts_of(const ContextRecord& context) {
-  const uint8_t* counts = set_counts(&context);
+  const uint8_t* counts = set_counts(run, &context);
   return Bytes(counts, counts + context.last_symbol + 1);
 }
 
@@ -49,7 +50,7 @@ Bytes group_bits_of(const ContextRecord& context) {
 }
 
 void add_all(ContextRecord* context, std::initializer_list<int> symbols) {
-  for (int s : symbols) set_add(context, uint8_t(s));
+  for (int s : symbols) set_add(run, context, uint8_t(s));
 }
 
 // A plain model of a set: (symbol, count) pairs in ascending symbol order.
@@ -82,20 +83,20 @@ void expect_matches(const ContextRecord& context, const Model& model) {
   int rank = 0;
   for (int s = 0; s < 256; s++) {
     bool present = rank < int(model.size()) && model[rank].first == s;
-    ASSERT_EQ(set_rank_of(&context, uint8_t(s)), present ? rank : -1) << "symbol " << s;
+    ASSERT_EQ(set_rank_of(run, &context, uint8_t(s)), present ? rank : -1) << "symbol " << s;
     if (present) rank++;
   }
   for (size_t r = 0; r < model.size(); r++) {
-    ASSERT_EQ(set_symbol_at(&context, uint8_t(r)), model[r].first) << "rank " << r;
+    ASSERT_EQ(set_symbol_at(run, &context, uint8_t(r)), model[r].first) << "rank " << r;
   }
   if (model.size() < 256) {
-    EXPECT_EQ(set_symbol_at(&context, uint8_t(model.size())), -1);
+    EXPECT_EQ(set_symbol_at(run, &context, uint8_t(model.size())), -1);
   }
 }
 
 TEST_F(SymbolSet, FirstAddCreatesTheStatistics) {
   ContextRecord context = fresh_context();
-  EXPECT_EQ(set_add(&context, 0x41), 0);
+  EXPECT_EQ(set_add(run, &context, 0x41), 0);
   EXPECT_EQ(group_bits_of(context), (Bytes{0x00, 0x01, 0x00, 0x00}));
   EXPECT_EQ(masks_of(context), Bytes{0x02});
   EXPECT_EQ(counts_of(context), Bytes{0});
@@ -108,11 +109,11 @@ TEST_F(SymbolSet, FirstAddCreatesTheStatistics) {
 
 TEST_F(SymbolSet, AddsIntoAPresentGroupInPlace) {
   ContextRecord context = fresh_context();
-  set_add(&context, 0x41);
-  set_counts(&context)[0] = 5;
+  set_add(run, &context, 0x41);
+  set_counts(run, &context)[0] = 5;
   int32_t mask_slot = context.mask_slot;
 
-  EXPECT_EQ(set_add(&context, 0x43), 1);
+  EXPECT_EQ(set_add(run, &context, 0x43), 1);
   EXPECT_EQ(masks_of(context), Bytes{0x0A});
   EXPECT_EQ(context.mask_slot, mask_slot);
   EXPECT_EQ(group_bits_of(context), (Bytes{0x00, 0x01, 0x00, 0x00}));
@@ -121,8 +122,8 @@ TEST_F(SymbolSet, AddsIntoAPresentGroupInPlace) {
   EXPECT_EQ(counts_of(context), (Bytes{5, 0}));
 
   // A smaller symbol pushes the older counts up with their symbols.
-  set_counts(&context)[1] = 9;
-  EXPECT_EQ(set_add(&context, 0x40), 0);
+  set_counts(run, &context)[1] = 9;
+  EXPECT_EQ(set_add(run, &context, 0x40), 0);
   EXPECT_EQ(masks_of(context), Bytes{0x0B});
   EXPECT_EQ(counts_of(context), (Bytes{0, 5, 9}));
   EXPECT_EQ(context.last_symbol, 2);
@@ -130,17 +131,17 @@ TEST_F(SymbolSet, AddsIntoAPresentGroupInPlace) {
 
 TEST_F(SymbolSet, NewGroupGetsItsMaskByteInGroupOrder) {
   ContextRecord context = fresh_context();
-  set_add(&context, 0x41);
-  set_counts(&context)[0] = 3;
-  EXPECT_EQ(set_add(&context, 0xFF), 1);
+  set_add(run, &context, 0x41);
+  set_counts(run, &context)[0] = 3;
+  EXPECT_EQ(set_add(run, &context, 0xFF), 1);
   EXPECT_EQ(group_bits_of(context), (Bytes{0x00, 0x01, 0x00, 0x80}));
   EXPECT_EQ(masks_of(context), (Bytes{0x02, 0x80}));
   EXPECT_EQ(counts_of(context), (Bytes{3, 0}));
   EXPECT_EQ(context.last_group, 1);
 
   // A group below every present one goes in front of their bytes.
-  set_counts(&context)[1] = 4;
-  EXPECT_EQ(set_add(&context, 0x00), 0);
+  set_counts(run, &context)[1] = 4;
+  EXPECT_EQ(set_add(run, &context, 0x00), 0);
   EXPECT_EQ(group_bits_of(context), (Bytes{0x01, 0x01, 0x00, 0x80}));
   EXPECT_EQ(masks_of(context), (Bytes{0x01, 0x02, 0x80}));
   EXPECT_EQ(counts_of(context), (Bytes{0, 3, 4}));
@@ -148,15 +149,15 @@ TEST_F(SymbolSet, NewGroupGetsItsMaskByteInGroupOrder) {
 
 TEST_F(SymbolSet, AllSymbolsInOrderFillEverything) {
   ContextRecord context = fresh_context();
-  for (int s = 0; s < 256; s++) EXPECT_EQ(set_add(&context, uint8_t(s)), s);
+  for (int s = 0; s < 256; s++) EXPECT_EQ(set_add(run, &context, uint8_t(s)), s);
   EXPECT_EQ(context.last_symbol, 255);
   EXPECT_EQ(context.last_group, 31);
   EXPECT_EQ(group_bits_of(context), Bytes(4, 0xFF));
   EXPECT_EQ(masks_of(context), Bytes(32, 0xFF));
   EXPECT_EQ(counts_of(context), Bytes(256, 0));
   for (int s = 0; s < 256; s++) {
-    EXPECT_EQ(set_rank_of(&context, uint8_t(s)), s);
-    EXPECT_EQ(set_symbol_at(&context, uint8_t(s)), s);
+    EXPECT_EQ(set_rank_of(run, &context, uint8_t(s)), s);
+    EXPECT_EQ(set_symbol_at(run, &context, uint8_t(s)), s);
   }
 }
 
@@ -173,18 +174,18 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
     if (pool == IN_RECORD) {
       EXPECT_EQ(context.count_slot, INLINE_SLOT);
       EXPECT_EQ(context.mask_slot, INLINE_SLOT);
-      EXPECT_EQ(set_counts(&context), context.inline_counts);
-      EXPECT_EQ(set_masks(&context), context.inline_masks);
+      EXPECT_EQ(set_counts(run, &context), context.inline_counts);
+      EXPECT_EQ(set_masks(run, &context), context.inline_masks);
     } else {
       EXPECT_EQ(set_pool_of(context.last_symbol), pool);
       EXPECT_EQ(set_pool_of(context.last_group), pool);
-      EXPECT_EQ(set_counts(&context), pool_slot(&count_pools[pool], context.count_slot));
-      EXPECT_EQ(set_masks(&context), pool_slot(&mask_pools[pool], context.mask_slot));
+      EXPECT_EQ(set_counts(run, &context), pool_slot(&run->count_pools[pool], context.count_slot));
+      EXPECT_EQ(set_masks(run, &context), pool_slot(&run->mask_pools[pool], context.mask_slot));
     }
     // Only the pool that holds the arrays has a slot in use.
     for (int k : {7, 15}) {
-      EXPECT_EQ(count_pools[k].slot_count - count_pools[k].free_count, k == pool ? 1 : 0) << "pool " << k;
-      EXPECT_EQ(mask_pools[k].slot_count - mask_pools[k].free_count, k == pool ? 1 : 0) << "pool " << k;
+      EXPECT_EQ(run->count_pools[k].slot_count - run->count_pools[k].free_count, k == pool ? 1 : 0) << "pool " << k;
+      EXPECT_EQ(run->mask_pools[k].slot_count - run->mask_pools[k].free_count, k == pool ? 1 : 0) << "pool " << k;
     }
   };
   Model model;
@@ -195,8 +196,8 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
     int32_t count_slot = context.count_slot;
     int32_t mask_slot = context.mask_slot;
     uint8_t symbol = uint8_t(0x80 - 8 * n);
-    ASSERT_EQ(set_add(&context, symbol), 0);
-    set_counts(&context)[0] = uint8_t(n);
+    ASSERT_EQ(set_add(run, &context, symbol), 0);
+    set_counts(run, &context)[0] = uint8_t(n);
     model.insert(model.begin(), {symbol, uint8_t(n)});
     expect_place(n);
     if (n > 1 && expected_pool[n - 1] == expected_pool[n - 2]) {
@@ -208,7 +209,7 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
   for (int n = 9; n >= 2; n--) {
     SCOPED_TRACE("removing down to " + std::to_string(n - 1) + " symbols");
     int32_t count_slot = context.count_slot;
-    set_remove(&context, uint8_t(n - 1));  // the last rank
+    set_remove(run, &context, uint8_t(n - 1));  // the last rank
     model.pop_back();
     expect_place(n - 1);
     if (expected_pool[n - 2] == expected_pool[n - 1]) {
@@ -216,40 +217,40 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
     }
     expect_matches(context, model);
   }
-  set_release(&context);
-  for (int k : {7, 15}) EXPECT_EQ(count_pools[k].slot_count - count_pools[k].free_count, 0);
+  set_release(run, &context);
+  for (int k : {7, 15}) EXPECT_EQ(run->count_pools[k].slot_count - run->count_pools[k].free_count, 0);
 }
 
 TEST_F(SymbolSet, AddingAPresentSymbolChangesNothing) {
   ContextRecord context = fresh_context();
   add_all(&context, {0x10, 0x41, 0x43, 0xFF});
-  for (int r = 0; r < 4; r++) set_counts(&context)[r] = uint8_t(10 + r);
+  for (int r = 0; r < 4; r++) set_counts(run, &context)[r] = uint8_t(10 + r);
   context.total = 1234;
   context.max_count = 77;
   ContextRecord before = context;
   Bytes masks = masks_of(context);
   Bytes counts = counts_of(context);
-  int32_t mask_in_use = mask_pools[3].slot_count - mask_pools[3].free_count;
-  int32_t count_in_use = count_pools[3].slot_count - count_pools[3].free_count;
+  int32_t mask_in_use = run->mask_pools[3].slot_count - run->mask_pools[3].free_count;
+  int32_t count_in_use = run->count_pools[3].slot_count - run->count_pools[3].free_count;
 
-  EXPECT_EQ(set_add(&context, 0x43), 2);
+  EXPECT_EQ(set_add(run, &context, 0x43), 2);
   EXPECT_EQ(memcmp(&before, &context, sizeof context), 0);
   EXPECT_EQ(masks_of(context), masks);
   EXPECT_EQ(counts_of(context), counts);
-  EXPECT_EQ(mask_pools[3].slot_count - mask_pools[3].free_count, mask_in_use);
-  EXPECT_EQ(count_pools[3].slot_count - count_pools[3].free_count, count_in_use);
+  EXPECT_EQ(run->mask_pools[3].slot_count - run->mask_pools[3].free_count, mask_in_use);
+  EXPECT_EQ(run->count_pools[3].slot_count - run->count_pools[3].free_count, count_in_use);
 }
 
 TEST_F(SymbolSet, RankAndSelectOutsideTheSet) {
   ContextRecord context = fresh_context();
   add_all(&context, {0x41, 0x43});
-  EXPECT_EQ(set_rank_of(&context, 0x42), -1);  // group present, bit absent
-  EXPECT_EQ(set_rank_of(&context, 0x49), -1);  // neighbouring group, same byte
-  EXPECT_EQ(set_rank_of(&context, 0xC3), -1);  // absent group in another byte
-  EXPECT_EQ(set_symbol_at(&context, 0), 0x41);
-  EXPECT_EQ(set_symbol_at(&context, 1), 0x43);
-  EXPECT_EQ(set_symbol_at(&context, 2), -1);
-  EXPECT_EQ(set_symbol_at(&context, 255), -1);
+  EXPECT_EQ(set_rank_of(run, &context, 0x42), -1);  // group present, bit absent
+  EXPECT_EQ(set_rank_of(run, &context, 0x49), -1);  // neighbouring group, same byte
+  EXPECT_EQ(set_rank_of(run, &context, 0xC3), -1);  // absent group in another byte
+  EXPECT_EQ(set_symbol_at(run, &context, 0), 0x41);
+  EXPECT_EQ(set_symbol_at(run, &context, 1), 0x43);
+  EXPECT_EQ(set_symbol_at(run, &context, 2), -1);
+  EXPECT_EQ(set_symbol_at(run, &context, 255), -1);
 }
 
 // Removal cases: the set before, with counts 1, 2, 3, ... by rank, the rank
@@ -270,11 +271,11 @@ class SymbolSetRemove : public SymbolSet, public ::testing::WithParamInterface<R
 TEST_P(SymbolSetRemove, LeavesTheRestInPlace) {
   const RemoveCase& c = GetParam();
   ContextRecord context = fresh_context();
-  for (int s : c.symbols) set_add(&context, uint8_t(s));
-  for (size_t r = 0; r < c.symbols.size(); r++) set_counts(&context)[r] = uint8_t(r + 1);
+  for (int s : c.symbols) set_add(run, &context, uint8_t(s));
+  for (size_t r = 0; r < c.symbols.size(); r++) set_counts(run, &context)[r] = uint8_t(r + 1);
   context.total = 999;
   context.max_count = 42;
-  set_remove(&context, c.rank);
+  set_remove(run, &context, c.rank);
   EXPECT_EQ(group_bits_of(context), c.group_bits);
   EXPECT_EQ(masks_of(context), c.masks);
   EXPECT_EQ(counts_of(context), c.counts);
@@ -303,16 +304,16 @@ void expect_pool_usage(const std::vector<const ContextRecord*>& live) {
     if (!set_inline(context->last_symbol)) count_users[set_pool_of(context->last_symbol)]++;
   }
   for (int k = 0; k < 32; k++) {
-    ASSERT_EQ(mask_pools[k].slot_count - mask_pools[k].free_count, mask_users[k]) << "mask pool " << k;
+    ASSERT_EQ(run->mask_pools[k].slot_count - run->mask_pools[k].free_count, mask_users[k]) << "mask pool " << k;
   }
   for (int k = 0; k < 256; k++) {
-    ASSERT_EQ(count_pools[k].slot_count - count_pools[k].free_count, count_users[k]) << "count pool " << k;
+    ASSERT_EQ(run->count_pools[k].slot_count - run->count_pools[k].free_count, count_users[k]) << "count pool " << k;
   }
 }
 
 // Gives a set's slots back as recycling a record does.
 void drop_statistics(ContextRecord* context) {
-  set_release(context);
+  set_release(run, context);
   context->count_slot = NO_SLOT;
 }
 
@@ -323,7 +324,7 @@ TEST_F(SymbolSet, RandomAddsAndRemovesMatchASortedModel) {
   std::vector<Model> models(SETS);
 
   auto live_sets = [&]() {
-    std::vector<const ContextRecord*> live{&order_minus_one};
+    std::vector<const ContextRecord*> live{&run->order_minus_one};
     for (int i = 0; i < SETS; i++) {
       if (!models[i].empty()) live.push_back(&records[i]);
     }
@@ -350,7 +351,7 @@ TEST_F(SymbolSet, RandomAddsAndRemovesMatchASortedModel) {
       uint16_t total = context.total;
       uint8_t max_count = context.max_count;
       bool had_statistics = !model.empty();
-      ASSERT_EQ(set_add(&context, symbol), expected_rank) << "step " << step;
+      ASSERT_EQ(set_add(run, &context, symbol), expected_rank) << "step " << step;
       if (had_statistics) {
         ASSERT_EQ(context.total, total);
         ASSERT_EQ(context.max_count, max_count);
@@ -362,14 +363,14 @@ TEST_F(SymbolSet, RandomAddsAndRemovesMatchASortedModel) {
       }
       if (!present) {
         uint8_t count = uint8_t(random());
-        set_counts(&context)[expected_rank] = count;
+        set_counts(run, &context)[expected_rank] = count;
         model.insert(spot, {symbol, count});
       }
     } else {
       uint8_t rank = uint8_t(random() % model.size());
       uint16_t total = context.total;
       uint8_t max_count = context.max_count;
-      set_remove(&context, rank);
+      set_remove(run, &context, rank);
       model.erase(model.begin() + rank);
       ASSERT_EQ(context.total, total);
       ASSERT_EQ(context.max_count, max_count);

@@ -3,84 +3,78 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "api/run_coding.h"
+#include "include/kelm.h"
 #include "model/coding.h"
 #include "programs/console.h"
+#include "stream/failure.h"
 #include "stream/streams.h"
+#include "tests/support/test_run.h"
 
 namespace {
 
-struct FatalExit {};
+struct Source {
+  const Bytes* bytes;
+  size_t at;
+};
 
-std::string captured_message;
+ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
+  auto* source = static_cast<Source*>(user);
+  size_t n = std::min(capacity, source->bytes->size() - source->at);
+  if (n != 0) memcpy(buffer, source->bytes->data() + source->at, n);
+  source->at += n;
+  return ptrdiff_t(n);
+}
 
-[[noreturn]] void throw_fatal() { throw FatalExit{}; }
-
-// A write-only memory file that fails once `cap` bytes are exceeded.
+// Writes into memory and fails once `cap` bytes are exceeded (0: never),
+// keeping what fits, as a full disk does.
 struct Sink {
   Bytes* bytes;
   size_t cap;
 };
 
-ssize_t sink_write(void* cookie, const char* buffer, size_t size) {
-  auto* sink = static_cast<Sink*>(cookie);
+int sink_write(void* user, const void* data, size_t size) {
+  auto* sink = static_cast<Sink*>(user);
+  const auto* from = static_cast<const uint8_t*>(data);
   if (sink->cap != 0 && sink->bytes->size() + size > sink->cap) {
-    size_t room = sink->cap - sink->bytes->size();
-    sink->bytes->insert(sink->bytes->end(), buffer, buffer + room);
-    errno = ENOSPC;
-    return -1;
+    sink->bytes->insert(sink->bytes->end(), from, from + (sink->cap - sink->bytes->size()));
+    return 1;
   }
-  sink->bytes->insert(sink->bytes->end(), buffer, buffer + size);
-  return ssize_t(size);
+  sink->bytes->insert(sink->bytes->end(), from, from + size);
+  return 0;
 }
 
-FILE* sink_open(Sink* sink) {
-  cookie_io_functions_t functions{};
-  functions.write = sink_write;
-  return fopencookie(sink, "w", functions);
+int file_write(void* user, const void* data, size_t size) {
+  return fwrite(data, 1, size, static_cast<FILE*>(user)) == size ? 0 : 1;
 }
 
-FILE* source_open(const Bytes& bytes) {
-  // fmemopen refuses a zero-length buffer on some C libraries.
-  static const uint8_t nothing = 0;
-  if (bytes.empty()) {
-    FILE* file = fmemopen(const_cast<uint8_t*>(&nothing), 1, "rb");
-    fgetc(file);
-    return file;
-  }
-  return fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
-}
+enum Direction { COMPRESS, EXPAND };
 
-template <typename Run>
-CodecResult harness_run(Run run, Bytes* output) {
+CodecResult harness_run(Direction direction, const Bytes& input, kelm_write_fn write, void* write_user) {
   CodecResult result{true, "", {}};
-  StdoutCapture capture;
-  fatal_set_handler(throw_fatal);
-  try {
-    run();
-  } catch (const FatalExit&) {
+  Source source{&input, 0};
+  // On the tests' run, which they may watch meanwhile and look into after.
+  RunOutcome outcome = direction == COMPRESS ? run_compress(run, source_read, &source, write, write_user)
+                                             : run_expand(run, source_read, &source, write, write_user, UINT64_MAX);
+  if (outcome.status != KELM_OK) {
+    // The line the program would print, on a run named input and output.
+    char text[256];
+    console_failure_text(text, sizeof text, outcome.status, outcome.message, "input", "output");
     result.ok = false;
+    result.message = text;
   }
-  fatal_set_handler(nullptr);
-  // Whatever is still open after a failure is closed without further checks.
-  if (streams.byte_file != nullptr) fclose(streams.byte_file);
-  if (streams.bit_file != nullptr) fclose(streams.bit_file);
-  streams_reset();
-  std::string text = capture.finish();
-  if (!result.ok) {
-    // Only the fatal message, not the progress display before it.
-    size_t cut = text.rfind('\r');
-    result.message = cut == std::string::npos ? text : text.substr(cut + 1);
-  }
-  result.output = std::move(*output);
   return result;
 }
 
 }  // namespace
+
+const char* const DAMAGED_INPUT_MESSAGE = "Damaged input file\n";
 
 StdoutCapture::StdoutCapture() {
   fflush(stdout);
@@ -107,36 +101,41 @@ std::string StdoutCapture::finish() {
 CodecResult harness_compress(const Bytes& input) {
   Bytes output;
   Sink sink{&output, 0};
-  return harness_run(
-      [&] {
-        streams_reset();
-        byte_attach_input(source_open(input), "input");
-        bit_attach_output(sink_open(&sink), "output");
-        coding_compress();
-        bit_close_output();
-        byte_close_input();
-      },
-      &output);
+  CodecResult result = harness_run(COMPRESS, input, sink_write, &sink);
+  result.output = std::move(output);
+  return result;
 }
 
 CodecResult harness_expand_into(const Bytes& compressed, FILE* output) {
-  Bytes nothing;
-  return harness_run(
-      [&] {
-        streams_reset();
-        bit_attach_input(source_open(compressed), "input");
-        byte_attach_output(output, "output");
-        coding_expand();
-        byte_close_output();
-        bit_close_input();
-      },
-      &nothing);
+  CodecResult result = harness_run(EXPAND, compressed, file_write, output);
+  if (fclose(output) != 0 && result.ok) result = CodecResult{false, "Error writing output\n", {}};
+  return result;
+}
+
+CodecResult harness_expand_watched(const Bytes& compressed, const std::function<void(uint8_t)>& each_byte) {
+  CodecResult result{true, "", {}};
+  Source source{&compressed, 0};
+  streams_start(&run->streams, source_read, &source, nullptr, nullptr);
+  try {
+    coding_start(run);
+    decoder_start(&run->coder, &run->streams);
+    for (int byte = coding_decode_byte(run); byte >= 0; byte = coding_decode_byte(run)) {
+      result.output.push_back(uint8_t(byte));
+      each_byte(uint8_t(byte));
+    }
+  } catch (const RunFailure& failure) {
+    char text[256];
+    console_failure_text(text, sizeof text, failure.status, failure.message, "input", "output");
+    result.ok = false;
+    result.message = text;
+  }
+  return result;
 }
 
 CodecResult harness_expand(const Bytes& compressed, size_t output_cap) {
   Bytes output;
   Sink sink{&output, output_cap};
-  CodecResult result = harness_expand_into(compressed, sink_open(&sink));
+  CodecResult result = harness_run(EXPAND, compressed, sink_write, &sink);
   result.output = std::move(output);
   return result;
 }

@@ -1,27 +1,32 @@
-// In-process runs of the codec for tests, fuzzers and benchmarks: the same
-// loops the programs run, on byte vectors, with fatal errors turned into a
-// result instead of an exit.
+// In-process runs of the codec for tests, fuzzers and benchmarks: the
+// library's runs on byte vectors, with a failure given as the line the
+// program would print for it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
 
 struct CodecResult {
-  bool ok;              // false: the run ended through a fatal error
-  std::string message;  // what the fatal error printed (empty when ok)
+  bool ok;              // false: the run failed
+  std::string message;  // the program's line for the failure (empty when ok)
   Bytes output;         // what was written, also the part before a failure
 };
 
 CodecResult harness_compress(const Bytes& input);
-// output_cap > 0 makes writing past that many bytes a fatal error.
+// output_cap > 0 makes writing past that many bytes fail, as a full disk.
 CodecResult harness_expand(const Bytes& compressed, size_t output_cap = 0);
-// The same into a stream of the caller's, which the run takes over and closes
-// (a probe that watches every byte written); the result's output stays empty.
+// The same into a stream of the caller's, which is closed after the run (a
+// probe that watches every byte written); the result's output stays empty.
 CodecResult harness_expand_into(const Bytes& compressed, FILE* output);
+// The expansion loop byte by byte on the tests' run, calling each_byte once
+// every byte is decoded, before the next is begun: a test can look at the
+// decoder's state there.
+CodecResult harness_expand_watched(const Bytes& compressed, const std::function<void(uint8_t)>& each_byte);
 
 // Points standard output at a scratch file until finish() (or the end of the
 // object); whatever else prints meanwhile is caught too.
@@ -38,6 +43,8 @@ class StdoutCapture {
   FILE* temp_ = nullptr;
   std::string text_;
 };
+
+extern const char* const DAMAGED_INPUT_MESSAGE;
 
 // Deterministic inputs.
 Bytes make_text(size_t size, uint32_t seed);    // English-like words, lines, punctuation

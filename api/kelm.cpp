@@ -1,0 +1,231 @@
+// The library's entry points: each run is one call on one run object, and
+// every failure inside it comes back here as a status.
+#include "include/kelm.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "api/run_coding.h"
+#include "model/coding.h"
+#include "model/run.h"
+#include "stream/failure.h"
+#include "stream/streams.h"
+
+struct kelm_run {
+  Run* run;
+  const char* message;  // "" after success
+  uint64_t bits_coded;
+};
+
+namespace {
+
+constexpr const char* VERSION = "0.20.0 Beta";
+
+enum Direction { COMPRESS, EXPAND };
+
+RunOutcome run_coding(Run* run, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
+                      void* write_user, uint64_t output_limit) {
+  StreamState* s = &run->streams;
+  streams_start(s, read, read_user, write, write_user);
+  s->output_limit = output_limit;
+  try {
+    if (direction == COMPRESS) {
+      coding_compress(run);
+      uint64_t bits = bits_written(s);
+      bits_finish(s);
+      return RunOutcome{KELM_OK, "", bits};
+    }
+    coding_expand(run);
+    stream_drain(s);
+    return RunOutcome{KELM_OK, "", 0};
+  } catch (const RunFailure& failure) {
+    uint64_t bits = direction == COMPRESS ? bits_written(s) : 0;
+    // What was coded before the failure is the caller's: for a damaged
+    // file it is what can be saved of it. A drain that fails in turn leaves
+    // the first failure as the cause.
+    try {
+      stream_drain(s);
+    } catch (const RunFailure&) {
+    }
+    return RunOutcome{failure.status, failure.message, bits};
+  }
+}
+
+int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
+                  void* write_user, uint64_t output_limit) {
+  RunOutcome outcome = run_coding(k->run, direction, read, read_user, write, write_user, output_limit);
+  k->message = outcome.message;
+  k->bits_coded = outcome.bits_coded;
+  return outcome.status;
+}
+
+struct MemorySource {
+  const uint8_t* at;
+  size_t left;
+};
+
+ptrdiff_t memory_read(void* user, void* buffer, size_t capacity) {
+  auto* source = static_cast<MemorySource*>(user);
+  size_t n = source->left < capacity ? source->left : capacity;
+  if (n != 0) memcpy(buffer, source->at, n);
+  source->at += n;
+  source->left -= n;
+  return ptrdiff_t(n);
+}
+
+// A block of the heap that doubles as it fills.
+struct MemorySink {
+  uint8_t* data;
+  size_t size;
+  size_t capacity;
+  bool refused;  // the heap refused to grow it
+};
+
+int memory_write(void* user, const void* data, size_t size) {
+  auto* sink = static_cast<MemorySink*>(user);
+  if (size > sink->capacity - sink->size) {
+    size_t wanted = sink->capacity < 4096 ? 4096 : sink->capacity;
+    while (wanted - sink->size < size) {
+      if (wanted > SIZE_MAX / 2) {
+        sink->refused = true;
+        return 1;
+      }
+      wanted *= 2;
+    }
+    void* grown = realloc(sink->data, wanted);
+    if (grown == nullptr) {
+      sink->refused = true;
+      return 1;
+    }
+    sink->data = static_cast<uint8_t*>(grown);
+    sink->capacity = wanted;
+  }
+  memcpy(sink->data + sink->size, data, size);
+  sink->size += size;
+  return 0;
+}
+
+int buffer_coding(Direction direction, const void* src, size_t src_size, uint64_t max_size, void** dst,
+                  size_t* dst_size) {
+  if (dst != nullptr) *dst = nullptr;
+  if (dst_size != nullptr) *dst_size = 0;
+  if (src == nullptr && src_size != 0) return KELM_READ_FAILED;
+  if (dst == nullptr || dst_size == nullptr) return KELM_WRITE_FAILED;
+  kelm_run* k = kelm_run_create();
+  if (k == nullptr) return KELM_OUT_OF_MEMORY;
+  MemorySource source{static_cast<const uint8_t*>(src), src_size};
+  MemorySink sink{};
+  int status = object_coding(k, direction, memory_read, &source, memory_write, &sink, max_size);
+  kelm_run_free(k);
+  if (status == KELM_WRITE_FAILED && sink.refused) status = KELM_OUT_OF_MEMORY;
+  *dst = sink.data;
+  *dst_size = sink.size;
+  return status;
+}
+
+}  // namespace
+
+RunOutcome run_compress(Run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  return run_coding(run, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
+}
+
+RunOutcome run_expand(Run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
+                      uint64_t output_limit) {
+  return run_coding(run, EXPAND, read, read_user, write, write_user, output_limit);
+}
+
+extern "C" {
+
+kelm_run* kelm_run_create(void) {
+  auto* k = static_cast<kelm_run*>(calloc(1, sizeof(kelm_run)));
+  if (k == nullptr) return nullptr;
+  k->run = run_new();
+  if (k->run == nullptr) {
+    free(k);
+    return nullptr;
+  }
+  k->message = "";
+  return k;
+}
+
+void kelm_run_free(kelm_run* k) {
+  if (k == nullptr) return;
+  run_delete(k->run);
+  free(k);
+}
+
+void kelm_run_set_progress(kelm_run* k, kelm_progress_fn progress, void* user) {
+  k->run->streams.progress = progress;
+  k->run->streams.progress_user = user;
+}
+
+int kelm_run_compress(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  return object_coding(k, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
+}
+
+int kelm_run_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  return object_coding(k, EXPAND, read, read_user, write, write_user, UINT64_MAX);
+}
+
+int kelm_run_expand_limited(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
+                            unsigned long long max_size) {
+  return object_coding(k, EXPAND, read, read_user, write, write_user, max_size);
+}
+
+const char* kelm_run_message(const kelm_run* k) { return k->message; }
+unsigned long long kelm_run_bytes_read(const kelm_run* k) { return k->run->streams.bytes_taken; }
+unsigned long long kelm_run_bytes_written(const kelm_run* k) { return k->run->streams.bytes_given; }
+unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k->bits_coded; }
+
+int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  kelm_run* k = kelm_run_create();
+  if (k == nullptr) return KELM_OUT_OF_MEMORY;
+  int status = kelm_run_compress(k, read, read_user, write, write_user);
+  kelm_run_free(k);
+  return status;
+}
+
+int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  kelm_run* k = kelm_run_create();
+  if (k == nullptr) return KELM_OUT_OF_MEMORY;
+  int status = kelm_run_expand(k, read, read_user, write, write_user);
+  kelm_run_free(k);
+  return status;
+}
+
+int kelm_compress_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size) {
+  return buffer_coding(COMPRESS, src, src_size, UINT64_MAX, dst, dst_size);
+}
+
+int kelm_expand_buffer(const void* src, size_t src_size, size_t max_size, void** dst, size_t* dst_size) {
+  return buffer_coding(EXPAND, src, src_size, max_size, dst, dst_size);
+}
+
+void kelm_free(void* p) { free(p); }
+
+const char* kelm_status_message(int status) {
+  switch (status) {
+    case KELM_OK:
+      return "success";
+    case KELM_DAMAGED_INPUT:
+      return "damaged input";
+    case KELM_OUT_OF_MEMORY:
+      return "out of memory";
+    case KELM_INPUT_TOO_LARGE:
+      return "input too large";
+    case KELM_OUTPUT_LIMIT:
+      return "output limit reached";
+    case KELM_READ_FAILED:
+      return "read failed";
+    case KELM_WRITE_FAILED:
+      return "write failed";
+    default:
+      return "unknown status";
+  }
+}
+
+const char* kelm_version(void) { return VERSION; }
+
+unsigned long long kelm_input_limit(void) { return HISTORY_CAPACITY; }
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// How a run ends early. A failure found anywhere in a run (a callback's
+// error, damaged input, the heap refusing a block) unwinds straight to the
+// call that started the run, which turns it into a status: the per-byte path
+// carries no error codes, and the run object, which owns every block, is
+// left for the next run or for freeing.
+#pragma once
+
+#include "include/kelm.h"
+
+struct RunFailure {
+  int status;           // one of the KELM_ statuses, never KELM_OK
+  const char* message;  // the exact cause, a constant text
+};
+
+[[noreturn]] void run_fail(int status, const char* message);
