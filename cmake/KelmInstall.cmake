@@ -8,7 +8,8 @@ include(CMakePackageConfigHelpers)
 
 # The library is C++ and uses exceptions inside, so a C program linked with
 # plain `cc` needs the C++ runtime next to it: the compiler's own link
-# libraries without those every C link brings anyway.
+# libraries without those every C link brings anyway. Only the static archive
+# is installed, so every link needs them, not only `pkg-config --static`.
 set(KELM_RUNTIME_LIBRARIES ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
 list(REMOVE_ITEM KELM_RUNTIME_LIBRARIES c gcc gcc_s gcc_eh)
 list(REMOVE_DUPLICATES KELM_RUNTIME_LIBRARIES)
@@ -37,8 +38,7 @@ if(KELM_LIBRARY_IPO)
 endif()
 
 install(TARGETS Kelm UnKelm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS kelm ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/kelm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS kelm ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The pkg-config file names the prefix it is installed under, known only at
 # install time (`cmake --install --prefix`, or /usr in the Debian package);

@@ -67,13 +67,14 @@ static int sink_write(void* user, const void* data, size_t size) {
 }
 
 typedef struct {
-  unsigned long long calls, last;
+  unsigned long long calls, first, last;
   int in_steps; /* every figure one step past the one before */
 } Progress;
 
 static void progress_note(void* user, unsigned long long input_bytes) {
   Progress* progress = user;
-  if (progress->calls > 0 && input_bytes != progress->last + PROGRESS_STEP) progress->in_steps = 0;
+  if (progress->calls == 0) progress->first = input_bytes;
+  else if (input_bytes != progress->last + PROGRESS_STEP) progress->in_steps = 0;
   progress->calls++;
   progress->last = input_bytes;
 }
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
 
   kelm_run* run = kelm_run_create();
   check(run != NULL, "a run");
-  Progress progress = {0, 0, 1};
+  Progress progress = {0, 0, 0, 1};
   kelm_run_set_progress(run, progress_note, &progress);
 
   Source source = {text, TEXT_SIZE, 0, 1000, 0};
@@ -111,8 +112,10 @@ int main(int argc, char** argv) {
   check(kelm_run_bytes_written(run) == packed.size, "the run counts the bytes it wrote");
   check((kelm_run_bits_coded(run) + 7) / 8 == packed.size, "the bytes written are the bits coded, rounded up");
   check(packed.size > 0 && packed.size < TEXT_SIZE / 2, "text compresses to less than half");
-  check(progress.calls == TEXT_SIZE / PROGRESS_STEP && progress.in_steps, "progress every 32768 bytes");
-  check(progress.last == (TEXT_SIZE / PROGRESS_STEP) * PROGRESS_STEP, "progress figures count the input");
+  /* Before the first byte of every 32768, counting that byte. */
+  check(progress.calls == TEXT_SIZE / PROGRESS_STEP + 1 && progress.in_steps, "progress every 32768 bytes");
+  check(progress.first == 1 && progress.last == (TEXT_SIZE / PROGRESS_STEP) * PROGRESS_STEP + 1,
+        "progress figures count the input");
 
   /* The one-call function writes the same file from reads of any size. */
   Source whole = {text, TEXT_SIZE, 0, TEXT_SIZE, 0};
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
   check_status(kelm_run_expand(run, source_read, &compressed, sink_write, &restored), KELM_OK, "expand");
   check(restored.size == TEXT_SIZE && memcmp(restored.data, text, TEXT_SIZE) == 0, "the text comes back");
   check(kelm_run_bytes_written(run) == TEXT_SIZE, "the expansion counts the bytes it wrote");
-  check(progress.calls == TEXT_SIZE / PROGRESS_STEP && progress.last <= packed.size,
+  check(progress.calls == TEXT_SIZE / PROGRESS_STEP + 1 && progress.last <= packed.size,
         "expansion progress counts the compressed input");
 
   Source limited = {packed.data, packed.size, 0, packed.size, 0};
