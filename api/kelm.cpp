@@ -226,6 +226,4 @@ const char* kelm_status_message(int status) {
 
 const char* kelm_version(void) { return VERSION; }
 
-unsigned long long kelm_input_limit(void) { return HISTORY_CAPACITY; }
-
 }  // extern "C"

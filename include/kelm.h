@@ -24,7 +24,7 @@ enum {
   KELM_OK = 0,
   KELM_DAMAGED_INPUT,   /* the compressed input is not one the compressor writes */
   KELM_OUT_OF_MEMORY,   /* the heap refused a block */
-  KELM_INPUT_TOO_LARGE, /* one run codes at most 4 GiB - 64 KiB of data */
+  KELM_INPUT_TOO_LARGE, /* kept for callers; a run of any length restarts its model instead */
   KELM_OUTPUT_LIMIT,    /* the output would pass the caller's limit */
   KELM_READ_FAILED,     /* the read callback reported an error */
   KELM_WRITE_FAILED     /* the write callback reported an error */
@@ -57,9 +57,6 @@ void kelm_free(void* p);
 const char* kelm_status_message(int status);
 /* The version of the format and the library, as the programs print it. */
 const char* kelm_version(void);
-/* The most bytes one compression takes: a larger input ends with
-   KELM_INPUT_TOO_LARGE once it passes this many. */
-unsigned long long kelm_input_limit(void);
 
 /* Runs that report their progress, tell the exact cause of a failure, and
    can be used for one file after another without allocating again. */

@@ -15,10 +15,7 @@ int main(int argc, char** argv) {
   if (input == nullptr) fatal_error("Error opening %s for input\n", argv[1]);
   if (console_same_file(input, argv[2])) fatal_error("Input and output are the same file\n");
   if (console_same_file(stdout, argv[2])) fatal_error("Output and standard output are the same file\n");
-  // Known before a byte is coded, so no partial output is left behind; input
-  // of unknown size meets the same limit when the history fills.
   int64_t in_size = console_file_size(input);
-  if (uint64_t(in_size) > kelm_input_limit()) fatal_error("Input too large\n");
   FILE* output = fopen(argv[2], "wb");
   if (output == nullptr) fatal_error("Error opening %s for output\n", argv[2]);
   setvbuf(output, nullptr, _IONBF, 0);

@@ -150,23 +150,6 @@ TEST(SameFile, StandardOutputAsTheOutputFileIsRefused) {
   }
 }
 
-// An input beyond what one run can code is refused before the output is
-// created, not after hours of work. A sparse file costs no disk.
-TEST(InputTooLarge, IsRefusedBeforeTheOutputExists) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  std::string input = dir.file("huge");
-  FILE* file = fopen(input.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(ftruncate(fileno(file), off_t(HISTORY_CAPACITY + 1)), 0);
-  fclose(file);
-  ProcessResult run = run_program("Kelm", {"huge", "out"}, dir.path());
-  ASSERT_TRUE(run.exited);
-  EXPECT_EQ(run.status, 255);
-  EXPECT_NE(run.out.find("Input too large\n"), std::string::npos) << run.out;
-  EXPECT_FALSE(file_exists(dir.file("out")));
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 #define KELM_UNDER_ASAN 1
 #elif defined(__has_feature)
