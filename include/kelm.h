@@ -64,7 +64,9 @@ typedef struct kelm_run kelm_run;
 
 /* Called every 32768 bytes of uncompressed data, before the byte is read
    (compressing) or written (expanding), with how many bytes of the input the
-   run has taken so far, that byte included when compressing. */
+   run has taken so far, that byte included when compressing. When the input
+   is a multiple of 32768 bytes long, the read that finds its end is counted
+   and reported too. */
 typedef void (*kelm_progress_fn)(void* user, unsigned long long input_bytes);
 
 /* Null when the heap refuses the run's tables (about 10 MiB). */
