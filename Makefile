@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all build build-train test test-release test-small test-sanitize demo bench bench-codec bench-peers bench-speedup fuzz clean
+.PHONY: all build build-train package test test-release test-small test-sanitize demo bench bench-codec bench-peers bench-speedup fuzz clean
 
 all: build
 
@@ -35,6 +35,11 @@ build: $(TRAIN)
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=$(REQUIRE_TESTS) \
 	  $(PROFILE_USE)
 	$(CMAKE) --build build -j $(JOBS)
+
+# A Debian package of the programs, the library, its header and the manual
+# pages, from the product build: build/kelm_<version>_<arch>.deb.
+package: build
+	cd build && cpack -G DEB
 
 test: test-release test-small test-sanitize test-fuzz
 

@@ -24,7 +24,7 @@ enum {
   KELM_OK = 0,
   KELM_DAMAGED_INPUT,   /* the compressed input is not one the compressor writes */
   KELM_OUT_OF_MEMORY,   /* the heap refused a block */
-  KELM_INPUT_TOO_LARGE, /* one run codes at most 4 GiB - 64 KiB of data */
+  KELM_INPUT_TOO_LARGE, /* kept for callers; a run of any length restarts its model instead */
   KELM_OUTPUT_LIMIT,    /* the output would pass the caller's limit */
   KELM_READ_FAILED,     /* the read callback reported an error */
   KELM_WRITE_FAILED     /* the write callback reported an error */
@@ -57,9 +57,6 @@ void kelm_free(void* p);
 const char* kelm_status_message(int status);
 /* The version of the format and the library, as the programs print it. */
 const char* kelm_version(void);
-/* The most bytes one compression takes: a larger input ends with
-   KELM_INPUT_TOO_LARGE once it passes this many. */
-unsigned long long kelm_input_limit(void);
 
 /* Runs that report their progress, tell the exact cause of a failure, and
    can be used for one file after another without allocating again. */
@@ -67,7 +64,9 @@ typedef struct kelm_run kelm_run;
 
 /* Called every 32768 bytes of uncompressed data, before the byte is read
    (compressing) or written (expanding), with how many bytes of the input the
-   run has taken so far, that byte included when compressing. */
+   run has taken so far, that byte included when compressing. When the input
+   is a multiple of 32768 bytes long, the read that finds its end is counted
+   and reported too. */
 typedef void (*kelm_progress_fn)(void* user, unsigned long long input_bytes);
 
 /* Null when the heap refuses the run's tables (about 10 MiB). */

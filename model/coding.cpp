@@ -30,12 +30,16 @@ static void decode_interval(Run* run, const CodeInterval& interval) {
   decoder_renormalise(&run->coder, &run->streams);
 }
 
-void coding_start(Run* run) {
+void coding_fresh_model(Run* run) {
   model_reset(run);
   escape_init(run);
   model_start(run);
-  coder_init(&run->coder);
   run->current_context = context_root(run);
+}
+
+void coding_start(Run* run) {
+  coding_fresh_model(run);
+  coder_init(&run->coder);
 }
 
 void coding_compress(Run* run) {
@@ -286,6 +290,15 @@ int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context) {
 // The end of a byte step, alike in both programs: learn the byte and move to
 // the next current context.
 static ContextRecord* coding_learn(Run* run, ContextRecord* tried, uint8_t byte, int found_rank) {
+  // A full history takes no more bytes. The byte just coded is the first
+  // that cannot be learned; from the next one on, the model starts afresh,
+  // as at the start of a file, while the coder goes on. Both sides meet
+  // this point after the same byte, and an input that ends at the limit
+  // never reaches it, so it codes as it always has.
+  if (run->history.length == HISTORY_CAPACITY) [[unlikely]] {
+    coding_fresh_model(run);
+    return run->current_context;
+  }
   touched_prefetch_moves(run);
   context_prefetch_children(run, run->current_context, byte);
   eviction_prefetch_step(run);

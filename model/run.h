@@ -257,9 +257,3 @@ struct Run {
   uint8_t masked_counts[SYMBOLS];  // a context's counts with the excluded symbols at 0
 };
 
-// A run in its starting state: every table empty and every count zero, as
-// the model's reset expects. Null when the heap refuses. The tables are
-// zero pages until a run first writes them.
-Run* run_new();
-// Gives back every block of the run and the run itself.
-void run_delete(Run* run);

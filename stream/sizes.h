@@ -20,7 +20,7 @@ constexpr uint32_t CHUNK_BITS = KELM_CHUNK_BITS;
 constexpr uint32_t CHUNK_SIZE = 1u << CHUNK_BITS;
 constexpr uint32_t CHUNK_MASK = CHUNK_SIZE - 1;
 constexpr uint32_t MAX_CHUNKS = 65535;  // the chunk count is 16 bits wide
-constexpr uint64_t HISTORY_CAPACITY = uint64_t(MAX_CHUNKS) << CHUNK_BITS;  // bytes one run can code
+constexpr uint64_t HISTORY_CAPACITY = uint64_t(MAX_CHUNKS) << CHUNK_BITS;  // bytes one model learns
 
 // Orders are 16-bit; the order -1 context carries the all-ones value.
 constexpr uint16_t ORDER_MINUS_ONE = 0xFFFF;

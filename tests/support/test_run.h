@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "model/model_start.h"
 #include "model/run.h"
 
 inline Run* const run = [] {

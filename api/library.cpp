@@ -7,6 +7,7 @@
 
 #include "api/run_coding.h"
 #include "model/coding.h"
+#include "model/model_start.h"
 #include "model/run.h"
 #include "stream/failure.h"
 #include "stream/streams.h"
@@ -225,7 +226,5 @@ const char* kelm_status_message(int status) {
 }
 
 const char* kelm_version(void) { return VERSION; }
-
-unsigned long long kelm_input_limit(void) { return HISTORY_CAPACITY; }
 
 }  // extern "C"
