@@ -2,7 +2,9 @@
 // an output that cannot be opened. None may leave a file under the output's
 // name that could pass for a finished one, and none may remove a file the
 // run did not open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -84,6 +86,38 @@ TEST(Interrupted, ASignalPartWayRemovesTheOutputAndEndsTheProgramWithIt) {
   }
 }
 
+// An output that is no regular file is never removed: a FIFO stays a FIFO
+// when the run writing into it is interrupted. The test holds the FIFO open
+// without reading, so the run stalls once the FIFO is full.
+TEST(Interrupted, AnOutputThatIsNoRegularFileStays) {
+  const Program& program = PROGRAMS[0];
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  prepare(program, dir);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  int held = open(dir.file("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ChildSetup setup;
+  setup.cwd = dir.path();
+  Child child = start_process(program_path(program.name), {program.name, "in", "fifo"}, setup);
+  ASSERT_GT(child.pid, 0);
+  int waiting = 0;
+  for (int waited_ms = 0; waited_ms < 60000 && waiting == 0; waited_ms++) {
+    if (ioctl(held, FIONREAD, &waiting) != 0) break;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(child.pid, SIGINT);
+  ProcessResult run = finish_process(child);
+  close(held);
+  ASSERT_GT(waiting, 0) << "nothing reached the FIFO";
+  ASSERT_FALSE(run.exited) << "status " << run.status;
+  EXPECT_EQ(run.signal, SIGINT);
+  struct stat info;
+  ASSERT_EQ(lstat(dir.file("fifo").c_str(), &info), 0) << "the FIFO was removed";
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
 // A signal that was ignored when the program started (nohup, a background
 // job) is no interruption: the run goes on to the end.
 TEST(Interrupted, AnIgnoredSignalLetsTheRunFinish) {
@@ -136,8 +170,9 @@ TEST(Interrupted, AWriteFailurePartWayRemovesTheOutput) {
 }
 
 // An output that cannot be opened is no output of the run: nothing is
-// created, and a file that was there stays as it was. Run as an ordinary
-// user, whom the permissions bind.
+// created, and a file that was there stays as it was, even in a folder where
+// the program could remove it. Run as an ordinary user, whom the
+// permissions bind.
 TEST(Interrupted, AnOutputThatCannotBeOpenedIsLeftAlone) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -146,19 +181,24 @@ TEST(Interrupted, AnOutputThatCannotBeOpenedIsLeftAlone) {
   const Bytes kept = make_text(500, 33);
   ASSERT_TRUE(write_file(dir.file("in"), text));
   ASSERT_TRUE(write_file(dir.file("in.kelm"), harness_compress(text).output));
-  ASSERT_EQ(mkdir(dir.file("locked-folder").c_str(), 0555), 0);
-  ASSERT_EQ(chmod(dir.file("locked-folder").c_str(), 0555), 0);  // whatever the umask
-  ASSERT_TRUE(write_file(dir.file("locked-file"), kept));
-  ASSERT_EQ(chmod(dir.file("locked-file").c_str(), 0444), 0);
+  ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir.file("locked").c_str(), 0555), 0);  // whatever the umask
+  // A folder the program may change, holding a file it may not write.
+  ASSERT_EQ(mkdir(dir.file("open").c_str(), 0755), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.file("open").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_TRUE(write_file(dir.file("open/read-only"), kept));
+  ASSERT_EQ(chmod(dir.file("open/read-only").c_str(), 0444), 0);
   const struct {
     const char* program;
     const char* input;
     const char* output;
   } cases[] = {
-      {"Kelm", "in", "locked-folder/out"},
-      {"UnKelm", "in.kelm", "locked-folder/out"},
-      {"Kelm", "in", "locked-file"},
-      {"UnKelm", "in.kelm", "locked-file"},
+      {"Kelm", "in", "locked/out"},
+      {"UnKelm", "in.kelm", "locked/out"},
+      {"Kelm", "in", "open/read-only"},
+      {"UnKelm", "in.kelm", "open/read-only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.input + " " + c.output);
@@ -170,8 +210,8 @@ TEST(Interrupted, AnOutputThatCannotBeOpenedIsLeftAlone) {
     if (run.out.find("for input") != std::string::npos) GTEST_SKIP() << "an ordinary user cannot reach " << dir.path();
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, std::string("Error opening ") + c.output + " for output\n");
-    EXPECT_FALSE(file_exists(dir.file("locked-folder/out")));
-    EXPECT_EQ(read_file(dir.file("locked-file")), kept);
+    EXPECT_FALSE(file_exists(dir.file("locked/out")));
+    EXPECT_EQ(read_file(dir.file("open/read-only")), kept);
   }
 }
 
