@@ -1,10 +1,11 @@
 # Thin wrapper over CMake. `make` builds the programs, `make test` builds and
 # runs every test in the product build, the small-table build and the
-# sanitizer build, `make demo` shows a round trip.
+# sanitizer build (and the threads test under ThreadSanitizer, and the
+# fuzzers for a short while), `make demo` shows a round trip.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 
-.PHONY: all build build-train package test test-release test-small test-sanitize demo bench bench-codec bench-peers bench-speedup fuzz clean
+.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup fuzz clean
 
 all: build
 
@@ -41,7 +42,7 @@ build: $(TRAIN)
 package: build
 	cd build && cpack -G DEB
 
-test: test-release test-small test-sanitize test-fuzz
+test: test-release test-small test-sanitize test-thread test-fuzz
 
 test-release: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -60,6 +61,14 @@ test-sanitize:
 	$(CMAKE) --build build-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+# Runs on several threads at once under ThreadSanitizer: only the threads
+# test and what it links, without the run profile and whole-program
+# optimisation of the product build, which change nothing here.
+test-thread:
+	$(CMAKE) -S . -B build-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE_THREAD=ON -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=ON
+	$(CMAKE) --build build-thread -j $(JOBS) --target test_api_threads
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-thread --output-on-failure -j $(JOBS) -R '^ApiThreads\.'
 
 # `make bench` runs both benchmarks below, one after the other.
 bench: bench-codec
@@ -117,4 +126,4 @@ demo: build
 	@sh tools/demo.sh build
 
 clean:
-	rm -rf build build-train build-small build-sanitize build-bench build-fuzz
+	rm -rf build build-train build-small build-sanitize build-thread build-bench build-fuzz

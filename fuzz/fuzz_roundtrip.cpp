@@ -1,31 +1,38 @@
-// Compresses arbitrary bytes and expands the result: it must come back
-// unchanged, without the expander taking it for damaged input.
+// Compresses arbitrary bytes through the library's buffer calls and expands
+// the result: it must come back unchanged, without the expander taking it
+// for damaged input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "tests/support/harness.h"
+#include "kelm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bytes input(data, data + size);
-  CodecResult packed = harness_compress(input);
-  if (!packed.ok) {
-    fprintf(stderr, "compression of %zu bytes failed: %s\n", size, packed.message.c_str());
+  void* packed = nullptr;
+  size_t packed_size = 0;
+  int status = kelm_compress_buffer(data, size, &packed, &packed_size);
+  if (status != KELM_OK) {
+    fprintf(stderr, "compression of %zu bytes failed: %s\n", size, kelm_status_message(status));
     abort();
   }
-  // One byte of slack: a runaway expansion stops at once.
-  CodecResult restored = harness_expand(packed.output, size + 1);
-  if (!restored.ok) {
-    fprintf(stderr, "expansion of %zu compressed bytes failed: %s\n", packed.output.size(),
-            restored.message.c_str());
+  // Limited to the input's size: a runaway expansion stops at once, and a
+  // right one meets the limit exactly.
+  void* restored = nullptr;
+  size_t restored_size = 0;
+  status = kelm_expand_buffer(packed, packed_size, size, &restored, &restored_size);
+  if (status != KELM_OK) {
+    fprintf(stderr, "expansion of %zu compressed bytes failed: %s\n", packed_size, kelm_status_message(status));
     abort();
   }
-  if (restored.output != input) {
+  if (restored_size != size || (size != 0 && memcmp(restored, data, size) != 0)) {
     size_t at = 0;
-    while (at < input.size() && at < restored.output.size() && input[at] == restored.output[at]) at++;
-    fprintf(stderr, "round trip of %zu bytes gave %zu bytes, first difference at %zu\n", size,
-            restored.output.size(), at);
+    const auto* out = static_cast<const uint8_t*>(restored);
+    while (at < size && at < restored_size && data[at] == out[at]) at++;
+    fprintf(stderr, "round trip of %zu bytes gave %zu bytes, first difference at %zu\n", size, restored_size, at);
     abort();
   }
+  kelm_free(packed);
+  kelm_free(restored);
   return 0;
 }

@@ -84,8 +84,9 @@ int kelm_run_expand_limited(kelm_run* run, kelm_read_fn read, void* read_user, k
 /* What the last run of this object found: the exact cause of its failure
    ("No memory for history.", "Damaged input file"...; "" after success),
    the bytes it took from the read callback, the bytes it gave the write
-   callback, and the bits it coded (compressing: the bytes written are these
-   bits rounded up to whole bytes, the last padded with zero bits). */
+   callback, and the bits it coded when compressing (the bytes written are
+   these bits rounded up to whole bytes, the last padded with zero bits; 0
+   after an expansion). */
 const char* kelm_run_message(const kelm_run* run);
 unsigned long long kelm_run_bytes_read(const kelm_run* run);
 unsigned long long kelm_run_bytes_written(const kelm_run* run);

@@ -1,0 +1,120 @@
+// Runs on several threads at once share nothing: each gives the bytes, the
+// progress calls and the counters it gives alone. `make test-thread` runs
+// this file under ThreadSanitizer, which also reports any data two runs
+// touch without order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "kelm.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  Bytes output;
+  std::vector<unsigned long long> progress;
+  unsigned long long bytes_read = 0;
+  unsigned long long bytes_written = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+struct Source {
+  const Bytes* data;
+  size_t at;
+};
+
+// Short reads, so that the threads go back and forth between the library
+// and their callbacks often.
+ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
+  auto* source = static_cast<Source*>(user);
+  size_t n = std::min({capacity, size_t(1000), source->data->size() - source->at});
+  memcpy(buffer, source->data->data() + source->at, n);
+  source->at += n;
+  return ptrdiff_t(n);
+}
+
+int sink_write(void* user, const void* data, size_t size) {
+  auto* bytes = static_cast<Bytes*>(user);
+  bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  return 0;
+}
+
+void note_progress(void* user, unsigned long long input_bytes) {
+  static_cast<std::vector<unsigned long long>*>(user)->push_back(input_bytes);
+}
+
+enum Direction { COMPRESS, EXPAND };
+
+Outcome with_run(Direction direction, const Bytes& input) {
+  Outcome outcome;
+  kelm_run* run = kelm_run_create();
+  if (run == nullptr) return outcome;
+  kelm_run_set_progress(run, note_progress, &outcome.progress);
+  Source source{&input, 0};
+  outcome.status = direction == COMPRESS ? kelm_run_compress(run, source_read, &source, sink_write, &outcome.output)
+                                         : kelm_run_expand(run, source_read, &source, sink_write, &outcome.output);
+  outcome.bytes_read = kelm_run_bytes_read(run);
+  outcome.bytes_written = kelm_run_bytes_written(run);
+  kelm_run_free(run);
+  return outcome;
+}
+
+Outcome with_buffer(Direction direction, const Bytes& input) {
+  Outcome outcome;
+  void* dst = nullptr;
+  size_t size = 0;
+  outcome.status = direction == COMPRESS ? kelm_compress_buffer(input.data(), input.size(), &dst, &size)
+                                         : kelm_expand_buffer(input.data(), input.size(), SIZE_MAX, &dst, &size);
+  if (dst != nullptr) outcome.output.assign(static_cast<uint8_t*>(dst), static_cast<uint8_t*>(dst) + size);
+  kelm_free(dst);
+  return outcome;
+}
+
+using Call = Outcome (*)(Direction, const Bytes&);
+
+// Each input in a thread of its own, all started at the same moment.
+std::vector<Outcome> at_once(Call call, Direction direction, const std::vector<Bytes>& inputs) {
+  std::vector<Outcome> outcomes(inputs.size());
+  std::latch start(ptrdiff_t(inputs.size()));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < inputs.size(); i++) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      outcomes[i] = call(direction, inputs[i]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return outcomes;
+}
+
+TEST(ApiThreads, RunsAtOnceGiveWhatTheyGiveOneAtATime) {
+  // Different inputs, so that a state the runs shared would mix them up.
+  const std::vector<Bytes> plain = {make_text(100000, 31), make_random(20000, 32)};
+  for (Call call : {with_buffer, with_run}) {
+    SCOPED_TRACE(call == with_buffer ? "buffer calls" : "run objects");
+    std::vector<Outcome> alone;
+    std::vector<Bytes> packed;
+    for (const Bytes& input : plain) {
+      alone.push_back(call(COMPRESS, input));
+      ASSERT_EQ(alone.back().status, KELM_OK);
+      packed.push_back(alone.back().output);
+    }
+    std::vector<Outcome> compressed = at_once(call, COMPRESS, plain);
+    std::vector<Outcome> expanded = at_once(call, EXPAND, packed);
+    for (size_t i = 0; i < plain.size(); i++) {
+      SCOPED_TRACE(::testing::Message() << "input " << i);
+      EXPECT_TRUE(compressed[i] == alone[i]);
+      Outcome restored = call(EXPAND, packed[i]);
+      EXPECT_EQ(restored.status, KELM_OK);
+      EXPECT_EQ(restored.output, plain[i]);
+      EXPECT_TRUE(expanded[i] == restored);
+    }
+  }
+}
+
+}  // namespace
