@@ -308,7 +308,9 @@ TEST_F(StreamsTest, BytePutReportsTheShareOfTheCompressedInputTakenSoFar) {
   for (int i = 0; i < 16; i++) bit_get(s);  // the decoder's first 16 bits: 2 bytes
   EXPECT_TRUE(progress.counts.empty()) << "reading the compressed stream reports nothing";
   byte_put(s, 'a');
-  while (s->read_count < 499) bit_get(s);
+  // Bounded: a stream that ended early must fail the test, not spin.
+  for (int bits = 0; s->read_count < 499 && bits < 8 * 1000; bits++) bit_get(s);
+  ASSERT_EQ(s->read_count, 499u);
   for (int i = 1; i < 32768; i++) byte_put(s, 'b');
   byte_put(s, 'c');  // the 32769th byte reports again: 499 of 1000 read
   stream_drain(s);
