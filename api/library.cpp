@@ -14,8 +14,7 @@
 
 struct kelm_run {
   Run* run;
-  const char* message;  // "" after success
-  uint64_t bits_coded;
+  RunOutcome last;  // of the run's latest coding
 };
 
 namespace {
@@ -55,8 +54,7 @@ RunOutcome run_coding(Run* run, Direction direction, kelm_read_fn read, void* re
 int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
                   void* write_user, uint64_t output_limit) {
   RunOutcome outcome = run_coding(k->run, direction, read, read_user, write, write_user, output_limit);
-  k->message = outcome.message;
-  k->bits_coded = outcome.bits_coded;
+  k->last = outcome;
   return outcome.status;
 }
 
@@ -145,7 +143,7 @@ kelm_run* kelm_run_create(void) {
     free(k);
     return nullptr;
   }
-  k->message = "";
+  k->last = RunOutcome{KELM_OK, "", 0};
   return k;
 }
 
@@ -173,10 +171,10 @@ int kelm_run_expand_limited(kelm_run* k, kelm_read_fn read, void* read_user, kel
   return object_coding(k, EXPAND, read, read_user, write, write_user, max_size);
 }
 
-const char* kelm_run_message(const kelm_run* k) { return k->message; }
+const char* kelm_run_message(const kelm_run* k) { return k->last.message; }
 unsigned long long kelm_run_bytes_read(const kelm_run* k) { return k->run->streams.bytes_taken; }
 unsigned long long kelm_run_bytes_written(const kelm_run* k) { return k->run->streams.bytes_given; }
-unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k->bits_coded; }
+unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k->last.bits_coded; }
 
 int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
   kelm_run* k = kelm_run_create();

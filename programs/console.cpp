@@ -232,6 +232,22 @@ void console_finish_output(FILE* output, const char* path) {
   console_keep_output();
 }
 
+void console_open_files(const char* input_path, const char* output_path, FILE** input, FILE** output) {
+  *input = console_open_input(input_path);
+  if (*input == nullptr) fatal_error("Error opening %s for input\n", input_path);
+  if (console_same_file(*input, output_path)) fatal_error("Input and output are the same file\n");
+  if (console_same_open_file(*input, stdout)) fatal_conflict("Input and standard output are the same file\n");
+  if (console_same_file(stdout, output_path)) fatal_conflict("Output and standard output are the same file\n");
+  *output = console_open_output(output_path);
+  if (*output == nullptr) fatal_error("Error opening %s for output\n", output_path);
+}
+
+void console_fail_run(int status, const char* cause, const char* input_name, const char* output_name) {
+  char text[4200];
+  console_failure_text(text, sizeof text, status, cause, input_name, output_name);
+  fatal_error("%s", text);
+}
+
 ptrdiff_t console_read(void* file, void* buffer, size_t capacity) {
   auto* in = static_cast<FILE*>(file);
   size_t got = fread(buffer, 1, capacity, in);

@@ -50,6 +50,14 @@ void print_restore_time_to(FILE* out, int32_t ms);
 void console_failure_text(char* buffer, size_t size, int status, const char* cause, const char* input_name,
                           const char* output_name);
 
+// Opens the two files of a run, refusing first every pair that would lose
+// data or mix console text into it: the input as the output, standard output
+// as the input or the output. Ends the program with the message when one is
+// refused or cannot be opened.
+void console_open_files(const char* input_path, const char* output_path, FILE** input, FILE** output);
+// Ends the program after a run that failed, with its line.
+[[noreturn]] void console_fail_run(int status, const char* cause, const char* input_name, const char* output_name);
+
 // An input opened for a run: a directory, which opens for reading on some
 // systems and then fails on the first read, is no input.
 FILE* console_open_input(const char* path);

@@ -11,13 +11,9 @@ int main(int argc, char** argv) {
   print_banner("UnKelm");
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc <= 2) print_usage(argv[0]);
-  FILE* input = console_open_input(argv[1]);
-  if (input == nullptr) fatal_error("Error opening %s for input\n", argv[1]);
-  if (console_same_file(input, argv[2])) fatal_error("Input and output are the same file\n");
-  if (console_same_open_file(input, stdout)) fatal_conflict("Input and standard output are the same file\n");
-  if (console_same_file(stdout, argv[2])) fatal_conflict("Output and standard output are the same file\n");
-  FILE* output = console_open_output(argv[2]);
-  if (output == nullptr) fatal_error("Error opening %s for output\n", argv[2]);
+  FILE* input;
+  FILE* output;
+  console_open_files(argv[1], argv[2], &input, &output);
   printf("Expanding %s to %s\n", argv[1], argv[2]);
   printf("Using %s\n", KELM_METHOD);
   kelm_run* run = kelm_run_create();
@@ -32,9 +28,7 @@ int main(int argc, char** argv) {
     // What was restored before the damage stays in the output: it is what
     // can be saved of the file. Any other failure leaves no output.
     if (status == KELM_DAMAGED_INPUT) console_keep_output();
-    char text[4200];
-    console_failure_text(text, sizeof text, status, kelm_run_message(run), argv[1], argv[2]);
-    fatal_error("%s", text);
+    console_fail_run(status, kelm_run_message(run), argv[1], argv[2]);
   }
   console_finish_output(output, argv[2]);
   print_restore_time_to(stdout, elapsed_ms(start, end));

@@ -16,6 +16,7 @@
 #include "stream/streams.h"
 #include "tests/model_fixture.h"
 #include "tests/process.h"
+#include "tests/stream_fixture.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -33,37 +34,23 @@ void history_fill_all_but_last_chunk() {
 }
 constexpr size_t LEFT = CHUNK_SIZE;  // bytes until the history is full
 
-ptrdiff_t take(void* user, void* buffer, size_t capacity) {
-  auto* source = static_cast<std::pair<const Bytes*, size_t>*>(user);
-  size_t n = std::min(capacity, source->first->size() - source->second);
-  std::copy_n(source->first->data() + source->second, n, static_cast<uint8_t*>(buffer));
-  source->second += n;
-  return ptrdiff_t(n);
-}
-
-int keep(void* user, const void* data, size_t size) {
-  auto* bytes = static_cast<Bytes*>(user);
-  bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  return 0;
-}
-
 // The two loops of the library, byte by byte, on a run whose history starts
 // nearly full (or, with `fresh`, empty).
 Bytes compress_near_limit(const Bytes& input, bool fresh = false) {
-  Bytes packed;
-  streams_start(&run->streams, nullptr, nullptr, keep, &packed);
+  MemorySink packed;
+  streams_start(&run->streams, nullptr, nullptr, MemorySink::write, &packed);
   coding_start(run);
   if (!fresh) history_fill_all_but_last_chunk();
   for (uint8_t byte : input) coding_encode_byte(run, byte);
   coding_encode_end(run);
   bits_finish(&run->streams);
-  return packed;
+  return packed.bytes;
 }
 
 Bytes expand_near_limit(const Bytes& packed) {
-  std::pair<const Bytes*, size_t> source{&packed, 0};
+  MemorySource source{packed};
   Bytes restored;
-  streams_start(&run->streams, take, &source, nullptr, nullptr);
+  streams_start(&run->streams, MemorySource::read, &source, nullptr, nullptr);
   coding_start(run);
   history_fill_all_but_last_chunk();
   decoder_start(&run->coder, &run->streams);

@@ -56,19 +56,22 @@ int file_write(void* user, const void* data, size_t size) {
 
 enum Direction { COMPRESS, EXPAND };
 
+// A failed run's result: the line the program would print, on a run named
+// input and output.
+void harness_failed(CodecResult* result, int status, const char* cause) {
+  char text[256];
+  console_failure_text(text, sizeof text, status, cause, "input", "output");
+  result->ok = false;
+  result->message = text;
+}
+
 CodecResult harness_run(Direction direction, const Bytes& input, kelm_write_fn write, void* write_user) {
   CodecResult result{true, "", {}};
   Source source{&input, 0};
   // On the tests' run, which they may watch meanwhile and look into after.
   RunOutcome outcome = direction == COMPRESS ? run_compress(run, source_read, &source, write, write_user)
                                              : run_expand(run, source_read, &source, write, write_user, UINT64_MAX);
-  if (outcome.status != KELM_OK) {
-    // The line the program would print, on a run named input and output.
-    char text[256];
-    console_failure_text(text, sizeof text, outcome.status, outcome.message, "input", "output");
-    result.ok = false;
-    result.message = text;
-  }
+  if (outcome.status != KELM_OK) harness_failed(&result, outcome.status, outcome.message);
   return result;
 }
 
@@ -124,10 +127,7 @@ CodecResult harness_expand_watched(const Bytes& compressed, const std::function<
       each_byte(uint8_t(byte));
     }
   } catch (const RunFailure& failure) {
-    char text[256];
-    console_failure_text(text, sizeof text, failure.status, failure.message, "input", "output");
-    result.ok = false;
-    result.message = text;
+    harness_failed(&result, failure.status, failure.message);
   }
   return result;
 }
