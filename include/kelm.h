@@ -96,7 +96,8 @@ void kelm_run_set_progress(kelm_run* run, kelm_progress_fn progress, void* user)
    at once: its message says which callback, its counters are 0. A run
    called again from inside one of its own callbacks (read, write or
    progress) returns KELM_RUN_IN_USE and changes nothing of the run in
-   progress, which goes on; another run may code from there. */
+   progress, which goes on; another run may code from there. That check is
+   no lock: a run is never for two threads at once. */
 int kelm_run_compress(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 int kelm_run_expand(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 /* The same as kelm_run_expand, but the output stops with KELM_OUTPUT_LIMIT

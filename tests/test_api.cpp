@@ -510,8 +510,9 @@ TEST(Api, NullArgumentsAreRefusedWithAStatus) {
     const char* run_message;  // of the run object afterwards; null: the call takes none
   };
   const Case cases[] = {
-      {"compress stream, no read", [](Source*, Sink* o) { return kelm_compress_stream(nullptr, nullptr, sink_write, o); },
-       KELM_BAD_ARGUMENT, nullptr},
+      {"compress stream, no read",
+       [](Source*, Sink* o) { return kelm_compress_stream(nullptr, nullptr, sink_write, o); }, KELM_BAD_ARGUMENT,
+       nullptr},
       {"compress stream, no write",
        [](Source* i, Sink*) { return kelm_compress_stream(source_read, i, nullptr, nullptr); }, KELM_BAD_ARGUMENT,
        nullptr},
@@ -600,8 +601,8 @@ TEST(Api, NullArgumentsAreRefusedWithAStatus) {
 // say from inside its callbacks is checked at every call.
 struct Reentry {
   enum Where { READ, WRITE, PROGRESS };
-  enum Action { SAME_COMPRESS, SAME_EXPAND, SAME_EXPAND_LIMITED, SAME_COMPRESS_NO_READ, SAME_FREE, OTHER_COMPRESS,
-                OTHER_EXPAND };
+  enum Action { SAME_COMPRESS, SAME_EXPAND, SAME_EXPAND_LIMITED, SAME_COMPRESS_NO_READ, SAME_FREE, SAME_PROGRESS_OFF,
+                OTHER_COMPRESS, OTHER_EXPAND };
   kelm_run* run = nullptr;
   Where where = READ;
   Action action = SAME_COMPRESS;
@@ -643,6 +644,9 @@ void reentry_check(Reentry* r, Reentry::Where where) {
     case Reentry::SAME_FREE:
       kelm_run_free(r->run);
       break;
+    case Reentry::SAME_PROGRESS_OFF:
+      kelm_run_set_progress(r->run, nullptr, nullptr);
+      break;
     case Reentry::OTHER_COMPRESS:
       r->inner_status = kelm_compress_stream(source_read, i, sink_write, o);
       break;
@@ -668,7 +672,8 @@ void reentry_progress(void* user, unsigned long long) { reentry_check(static_cas
 
 // A run is refused while it codes, from inside its own callbacks, and goes
 // on to write what it would have written; freed there, it goes on and is
-// freed when its call returns. Another run may code from inside a callback.
+// freed when its call returns; its progress turned off there, it reports no
+// more. Another run may code from inside a callback.
 TEST(Api, ARunCalledFromItsOwnCallbacksRefusesAndGoesOn) {
   const Bytes text = make_text(300000, 11);
   const Bytes packed = compress_buffer(text).output;
@@ -694,6 +699,7 @@ TEST(Api, ARunCalledFromItsOwnCallbacksRefusesAndGoesOn) {
       {"expanding, its write compresses on it", EXPAND, Reentry::WRITE, Reentry::SAME_COMPRESS, KELM_RUN_IN_USE},
       {"compressing, its progress frees it", COMPRESS, Reentry::PROGRESS, Reentry::SAME_FREE, -1},
       {"expanding, its read frees it", EXPAND, Reentry::READ, Reentry::SAME_FREE, -1},
+      {"compressing, its progress turns itself off", COMPRESS, Reentry::PROGRESS, Reentry::SAME_PROGRESS_OFF, -1},
       {"compressing, its write compresses on another run", COMPRESS, Reentry::WRITE, Reentry::OTHER_COMPRESS,
        KELM_OK},
       {"expanding, its progress expands on another run", EXPAND, Reentry::PROGRESS, Reentry::OTHER_EXPAND, KELM_OK},
@@ -733,6 +739,9 @@ TEST(Api, ARunCalledFromItsOwnCallbacksRefusesAndGoesOn) {
     } else {
       EXPECT_EQ(r.inner_source.calls, 0u);
       EXPECT_EQ(r.inner_sink.calls, 0u);
+    }
+    if (c.action == Reentry::SAME_PROGRESS_OFF) {
+      EXPECT_EQ(r.calls, r.on_call) << "reports after it was turned off";
     }
     if (c.action == Reentry::SAME_FREE) continue;  // the call freed it as it returned
     EXPECT_STREQ(kelm_run_message(r.run), "");
