@@ -14,9 +14,9 @@
 
 struct kelm_run {
   Run* run;
-  RunOutcome last;     // of the run's latest coding
-  bool in_use;         // a coding call on it has not returned yet
-  bool free_when_done; // freed from one of its callbacks: the coding call frees it
+  RunOutcome last;      // of the run's latest coding
+  bool in_use;          // a coding call on it has not returned yet
+  bool free_when_done;  // freed from one of its callbacks: that coding call frees it
 };
 
 namespace {
