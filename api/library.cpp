@@ -58,12 +58,9 @@ void object_free(kelm_run* k) {
   free(k);
 }
 
-// A call from inside one of the run's callbacks would start the streams
-// afresh under the coding in progress, so it is refused and touches nothing.
+// One coding on a run that is not in use.
 int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
                   void* write_user, uint64_t output_limit) {
-  if (k == nullptr) return KELM_BAD_ARGUMENT;
-  if (k->in_use) return KELM_RUN_IN_USE;
   if (read == nullptr || write == nullptr) {
     streams_start(&k->run->streams, nullptr, nullptr, nullptr, nullptr);
     k->last = RunOutcome{KELM_BAD_ARGUMENT, read == nullptr ? "No read callback" : "No write callback", 0};
@@ -74,8 +71,19 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
   RunOutcome outcome = run_coding(k->run, direction, read, read_user, write, write_user, output_limit);
   k->last = outcome;
   k->in_use = false;
-  if (k->free_when_done) object_free(k);
   return outcome.status;
+}
+
+// A call from inside one of the run's callbacks would start the streams
+// afresh under the coding in progress, so it is refused and touches nothing.
+// A free asked for meanwhile waits for the call coding on the run.
+int object_call(kelm_run* k, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
+                void* write_user, uint64_t output_limit) {
+  if (k == nullptr) return KELM_BAD_ARGUMENT;
+  if (k->in_use) return KELM_RUN_IN_USE;
+  int status = object_coding(k, direction, read, read_user, write, write_user, output_limit);
+  if (k->free_when_done) object_free(k);
+  return status;
 }
 
 struct MemorySource {
@@ -135,7 +143,7 @@ int buffer_coding(Direction direction, const void* src, size_t src_size, uint64_
   MemorySource source{static_cast<const uint8_t*>(src), src_size};
   MemorySink sink{};
   int status = object_coding(k, direction, memory_read, &source, memory_write, &sink, max_size);
-  kelm_run_free(k);
+  object_free(k);
   if (status == KELM_WRITE_FAILED && sink.refused) status = KELM_OUT_OF_MEMORY;
   *dst = sink.data;
   *dst_size = sink.size;
@@ -183,16 +191,16 @@ void kelm_run_set_progress(kelm_run* k, kelm_progress_fn progress, void* user) {
 }
 
 int kelm_run_compress(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  return object_coding(k, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
+  return object_call(k, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
 }
 
 int kelm_run_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  return object_coding(k, EXPAND, read, read_user, write, write_user, UINT64_MAX);
+  return object_call(k, EXPAND, read, read_user, write, write_user, UINT64_MAX);
 }
 
 int kelm_run_expand_limited(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
                             unsigned long long max_size) {
-  return object_coding(k, EXPAND, read, read_user, write, write_user, max_size);
+  return object_call(k, EXPAND, read, read_user, write, write_user, max_size);
 }
 
 const char* kelm_run_message(const kelm_run* k) { return k == nullptr ? "No run object" : k->last.message; }
@@ -205,8 +213,8 @@ int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write
   if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
   kelm_run* k = kelm_run_create();
   if (k == nullptr) return KELM_OUT_OF_MEMORY;
-  int status = kelm_run_compress(k, read, read_user, write, write_user);
-  kelm_run_free(k);
+  int status = object_coding(k, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
+  object_free(k);
   return status;
 }
 
@@ -214,8 +222,8 @@ int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, 
   if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
   kelm_run* k = kelm_run_create();
   if (k == nullptr) return KELM_OUT_OF_MEMORY;
-  int status = kelm_run_expand(k, read, read_user, write, write_user);
-  kelm_run_free(k);
+  int status = object_coding(k, EXPAND, read, read_user, write, write_user, UINT64_MAX);
+  object_free(k);
   return status;
 }
 
