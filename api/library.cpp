@@ -14,7 +14,9 @@
 
 struct kelm_run {
   Run* run;
-  RunOutcome last;  // of the run's latest coding
+  RunOutcome last;      // of the run's latest coding
+  bool in_use;          // a coding call on it has not returned yet
+  bool free_when_done;  // freed from one of its callbacks: that coding call frees it
 };
 
 namespace {
@@ -51,11 +53,37 @@ RunOutcome run_coding(Run* run, Direction direction, kelm_read_fn read, void* re
   }
 }
 
+void object_free(kelm_run* k) {
+  run_delete(k->run);
+  free(k);
+}
+
+// One coding on a run that is not in use.
 int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
                   void* write_user, uint64_t output_limit) {
+  if (read == nullptr || write == nullptr) {
+    streams_start(&k->run->streams, nullptr, nullptr, nullptr, nullptr);
+    k->last = RunOutcome{KELM_BAD_ARGUMENT, read == nullptr ? "No read callback" : "No write callback", 0};
+    return KELM_BAD_ARGUMENT;
+  }
+  k->in_use = true;
+  k->last = RunOutcome{KELM_OK, "", 0};
   RunOutcome outcome = run_coding(k->run, direction, read, read_user, write, write_user, output_limit);
   k->last = outcome;
+  k->in_use = false;
   return outcome.status;
+}
+
+// A call from inside one of the run's callbacks would start the streams
+// afresh under the coding in progress, so it is refused and touches nothing.
+// A free asked for meanwhile waits for the call coding on the run.
+int object_call(kelm_run* k, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
+                void* write_user, uint64_t output_limit) {
+  if (k == nullptr) return KELM_BAD_ARGUMENT;
+  if (k->in_use) return KELM_RUN_IN_USE;
+  int status = object_coding(k, direction, read, read_user, write, write_user, output_limit);
+  if (k->free_when_done) object_free(k);
+  return status;
 }
 
 struct MemorySource {
@@ -115,7 +143,7 @@ int buffer_coding(Direction direction, const void* src, size_t src_size, uint64_
   MemorySource source{static_cast<const uint8_t*>(src), src_size};
   MemorySink sink{};
   int status = object_coding(k, direction, memory_read, &source, memory_write, &sink, max_size);
-  kelm_run_free(k);
+  object_free(k);
   if (status == KELM_WRITE_FAILED && sink.refused) status = KELM_OUT_OF_MEMORY;
   *dst = sink.data;
   *dst_size = sink.size;
@@ -149,46 +177,53 @@ kelm_run* kelm_run_create(void) {
 
 void kelm_run_free(kelm_run* k) {
   if (k == nullptr) return;
-  run_delete(k->run);
-  free(k);
+  if (k->in_use) {
+    k->free_when_done = true;
+    return;
+  }
+  object_free(k);
 }
 
 void kelm_run_set_progress(kelm_run* k, kelm_progress_fn progress, void* user) {
+  if (k == nullptr) return;
   k->run->streams.progress = progress;
   k->run->streams.progress_user = user;
 }
 
 int kelm_run_compress(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  return object_coding(k, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
+  return object_call(k, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
 }
 
 int kelm_run_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  return object_coding(k, EXPAND, read, read_user, write, write_user, UINT64_MAX);
+  return object_call(k, EXPAND, read, read_user, write, write_user, UINT64_MAX);
 }
 
 int kelm_run_expand_limited(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
                             unsigned long long max_size) {
-  return object_coding(k, EXPAND, read, read_user, write, write_user, max_size);
+  return object_call(k, EXPAND, read, read_user, write, write_user, max_size);
 }
 
-const char* kelm_run_message(const kelm_run* k) { return k->last.message; }
-unsigned long long kelm_run_bytes_read(const kelm_run* k) { return k->run->streams.bytes_taken; }
-unsigned long long kelm_run_bytes_written(const kelm_run* k) { return k->run->streams.bytes_given; }
-unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k->last.bits_coded; }
+const char* kelm_run_message(const kelm_run* k) { return k == nullptr ? "No run object" : k->last.message; }
+unsigned long long kelm_run_bytes_read(const kelm_run* k) { return k == nullptr ? 0 : k->run->streams.bytes_taken; }
+unsigned long long kelm_run_bytes_written(const kelm_run* k) { return k == nullptr ? 0 : k->run->streams.bytes_given; }
+unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k == nullptr ? 0 : k->last.bits_coded; }
 
+// A null callback is refused before the run's tables are allocated.
 int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
   kelm_run* k = kelm_run_create();
   if (k == nullptr) return KELM_OUT_OF_MEMORY;
-  int status = kelm_run_compress(k, read, read_user, write, write_user);
-  kelm_run_free(k);
+  int status = object_coding(k, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
+  object_free(k);
   return status;
 }
 
 int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
   kelm_run* k = kelm_run_create();
   if (k == nullptr) return KELM_OUT_OF_MEMORY;
-  int status = kelm_run_expand(k, read, read_user, write, write_user);
-  kelm_run_free(k);
+  int status = object_coding(k, EXPAND, read, read_user, write, write_user, UINT64_MAX);
+  object_free(k);
   return status;
 }
 
@@ -218,6 +253,10 @@ const char* kelm_status_message(int status) {
       return "read failed";
     case KELM_WRITE_FAILED:
       return "write failed";
+    case KELM_BAD_ARGUMENT:
+      return "bad argument";
+    case KELM_RUN_IN_USE:
+      return "run in use";
     default:
       return "unknown status";
   }

@@ -2,7 +2,8 @@
    and a 16-bit arithmetic coder.
 
    Every call is reentrant: a run keeps all of its state in its own object, so
-   any number of runs may go on at once on different threads. The library
+   any number of runs may go on at once, on different threads or one inside a
+   callback of another. The library
    never prints, never ends the process and keeps nothing between calls; a
    failure comes back as one of the statuses below.
 
@@ -19,38 +20,46 @@
 extern "C" {
 #endif
 
-/* Statuses, in this order; KELM_WRITE_FAILED is the last. */
+/* Statuses. Their values never change; a new one is added at the end, after
+   KELM_RUN_IN_USE, the last today. */
 enum {
   KELM_OK = 0,
-  KELM_DAMAGED_INPUT,   /* the compressed input is not one the compressor writes */
-  KELM_OUT_OF_MEMORY,   /* the heap refused a block */
-  KELM_INPUT_TOO_LARGE, /* kept for callers; a run of any length restarts its model instead */
-  KELM_OUTPUT_LIMIT,    /* the output would pass the caller's limit */
-  KELM_READ_FAILED,     /* the read callback reported an error */
-  KELM_WRITE_FAILED     /* the write callback reported an error */
+  KELM_DAMAGED_INPUT = 1,   /* the compressed input is not one the compressor writes */
+  KELM_OUT_OF_MEMORY = 2,   /* the heap refused a block */
+  KELM_INPUT_TOO_LARGE = 3, /* kept for callers; a run of any length restarts its model instead */
+  KELM_OUTPUT_LIMIT = 4,    /* the output would pass the caller's limit */
+  KELM_READ_FAILED = 5,     /* the read callback reported an error or broke its contract */
+  KELM_WRITE_FAILED = 6,    /* the write callback reported an error */
+  KELM_BAD_ARGUMENT = 7,    /* a null run or callback: nothing was read, written or allocated */
+  KELM_RUN_IN_USE = 8       /* the run is coding already: a call from inside one of its callbacks */
 };
 
 /* A read puts up to capacity bytes into buffer and returns how many (fewer
    than capacity is fine), 0 at the end of the input, or a negative value on
-   an error. A write takes all size bytes and returns 0, or non-zero to fail.
-   Neither is called again in a run once it has failed or, for a read, once it
-   has returned 0. */
+   an error; a count above capacity breaks the contract and fails the run
+   with KELM_READ_FAILED, none of that read's bytes coded. A write takes all
+   size bytes and returns 0, or non-zero to fail (a count of bytes written,
+   as POSIX write returns, is non-zero: it fails the run). Neither is called
+   again in a run once it has failed or, for a read, once it has returned 0. */
 typedef ptrdiff_t (*kelm_read_fn)(void* user, void* buffer, size_t capacity);
 typedef int (*kelm_write_fn)(void* user, const void* data, size_t size);
 
 /* Codes everything read into what is written. Every whole byte coded before
-   a failure has been written when the call returns. */
+   a failure has been written when the call returns. A null read or write
+   callback returns KELM_BAD_ARGUMENT before anything is allocated. */
 int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
 /* The same from one block into a new one, which the caller frees with
    kelm_free (also after a failure, when it is not null: it then holds what
    was coded before the failure). A null src with a size reads as a failed
-   read, a null dst or dst_size as a failed write. An expansion that
-   would write more than max_size bytes stops with KELM_OUTPUT_LIMIT: a
-   hostile file of n bytes can expand to about 1411 * n. */
+   read (KELM_READ_FAILED), a null dst or dst_size as a failed write
+   (KELM_WRITE_FAILED). An expansion that would write more than max_size
+   bytes stops with KELM_OUTPUT_LIMIT: a hostile file of n bytes can expand
+   to about 1411 * n. */
 int kelm_compress_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size);
 int kelm_expand_buffer(const void* src, size_t src_size, size_t max_size, void** dst, size_t* dst_size);
+/* Null does nothing. */
 void kelm_free(void* p);
 
 /* A short English text for a status, never null. */
@@ -59,7 +68,8 @@ const char* kelm_status_message(int status);
 const char* kelm_version(void);
 
 /* Runs that report their progress, tell the exact cause of a failure, and
-   can be used for one file after another without allocating again. */
+   can be used for one file after another without allocating again. A run
+   is for one thread at a time. */
 typedef struct kelm_run kelm_run;
 
 /* Called every 32768 bytes of uncompressed data, before the byte is read
@@ -71,13 +81,27 @@ typedef void (*kelm_progress_fn)(void* user, unsigned long long input_bytes);
 
 /* Null when the heap refuses the run's tables (about 10 MiB). */
 kelm_run* kelm_run_create(void);
+/* Null does nothing. A run in use, freed from one of its own callbacks, is
+   freed when the call coding on it returns: that run goes on to its end
+   (fail its read or write callback to stop it early), and the object may be
+   used until then. */
 void kelm_run_free(kelm_run* run);
-/* Null turns it off, as it is in a new run. */
+/* Null turns it off, as it is in a new run. A null run does nothing. Set
+   from one of the run's callbacks, it holds from the next report on. */
 void kelm_run_set_progress(kelm_run* run, kelm_progress_fn progress, void* user);
+
+/* The run calls: as kelm_compress_stream and kelm_expand_stream, on this
+   run's tables. A null run returns KELM_BAD_ARGUMENT. A null callback
+   returns KELM_BAD_ARGUMENT too, and the run then reads as one that failed
+   at once: its message says which callback, its counters are 0. A run
+   called again from inside one of its own callbacks (read, write or
+   progress) returns KELM_RUN_IN_USE and changes nothing of the run in
+   progress, which goes on; another run may code from there. That check is
+   no lock: a run is never for two threads at once. */
 int kelm_run_compress(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 int kelm_run_expand(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
-/* The same as kelm_expand_stream, but the output stops with
-   KELM_OUTPUT_LIMIT before it passes max_size bytes. */
+/* The same as kelm_run_expand, but the output stops with KELM_OUTPUT_LIMIT
+   before it passes max_size bytes. */
 int kelm_run_expand_limited(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write,
                             void* write_user, unsigned long long max_size);
 
@@ -86,7 +110,10 @@ int kelm_run_expand_limited(kelm_run* run, kelm_read_fn read, void* read_user, k
    the bytes it took from the read callback, the bytes it gave the write
    callback, and the bits it coded when compressing (the bytes written are
    these bits rounded up to whole bytes, the last padded with zero bits; 0
-   after an expansion). */
+   after an expansion). Asked from one of the run's own callbacks, they tell
+   of the run in progress: the message is "" and the bits 0 until it ends,
+   and the bytes are those of the reads and writes that have returned so
+   far. A null run gives "No run object" and 0. */
 const char* kelm_run_message(const kelm_run* run);
 unsigned long long kelm_run_bytes_read(const kelm_run* run);
 unsigned long long kelm_run_bytes_written(const kelm_run* run);

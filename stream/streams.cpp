@@ -31,9 +31,13 @@ bool stream_fill(StreamState* s) {
     s->in_ended = true;
     run_fail(KELM_READ_FAILED, "Error reading");
   }
-  // A callback claiming more than it was given room for is taken at its word
-  // only as far as the room goes.
-  if (size_t(got) > STREAM_BUFFER) got = ptrdiff_t(STREAM_BUFFER);
+  // A callback claiming more than it was given room for has lost track of
+  // its bytes: what the buffer holds past its last fill would be coded as
+  // data.
+  if (size_t(got) > STREAM_BUFFER) {
+    s->in_ended = true;
+    run_fail(KELM_READ_FAILED, "Read returned more than its capacity");
+  }
   if (got == 0) {
     s->in_ended = true;
     return false;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,13 +22,19 @@ namespace {
 const size_t NO_LIMIT = SIZE_MAX;
 
 // A read callback over a byte vector: at most `chunk` bytes a call, and an
-// error for every call made once `fail_at` bytes have been given.
+// error for every call made once `fail_at` bytes have been given. Its call
+// number `overclaim_call` (1 is the first) delivers as usual but claims
+// `overclaim` bytes more than the capacity it was given (as many as a
+// ptrdiff_t holds, at most), and ends it.
 struct Source {
   const Bytes* data = nullptr;
   size_t chunk = SIZE_MAX;
   size_t fail_at = SIZE_MAX;
+  size_t overclaim_call = SIZE_MAX;
+  size_t overclaim = 0;
   size_t at = 0;
-  bool finished = false;  // it has returned 0 or an error
+  size_t calls = 0;
+  bool finished = false;  // it has returned 0, an error or an overclaim
   size_t calls_after_finish = 0;
 };
 
@@ -41,6 +49,12 @@ ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
     return -1;
   }
   size_t n = std::min({capacity, source->chunk, source->data->size() - source->at, source->fail_at - source->at});
+  if (++source->calls == source->overclaim_call) {
+    memcpy(buffer, source->data->data() + source->at, n);
+    source->finished = true;
+    size_t most = size_t(PTRDIFF_MAX);
+    return ptrdiff_t(source->overclaim > most - capacity ? most : capacity + source->overclaim);
+  }
   if (n == 0) {
     source->finished = true;
     return 0;
@@ -51,10 +65,12 @@ ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
 }
 
 // A write callback that keeps what it takes; its call number `fail_call`
-// (1 is the first) and every later one fail.
+// (1 is the first) and every later one fail. The failing call returns 1, or
+// with `fail_with_size` the size it was given, as a POSIX write returns it.
 struct Sink {
   Bytes bytes;
   size_t fail_call = SIZE_MAX;
+  bool fail_with_size = false;
   size_t calls = 0;
   bool failed = false;
   size_t calls_after_failure = 0;
@@ -68,7 +84,7 @@ int sink_write(void* user, const void* data, size_t size) {
   }
   if (++sink->calls == sink->fail_call) {
     sink->failed = true;
-    return 1;
+    return sink->fail_with_size ? int(size) : 1;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
   sink->bytes.insert(sink->bytes.end(), bytes, bytes + size);
@@ -352,14 +368,20 @@ TEST(Api, DamagedInputIsReported) {
 }
 
 TEST(Api, StatusTextsAndVersion) {
+  // The values are part of the interface: a status only ever joins at the end.
+  const int in_order[] = {KELM_OK,           KELM_DAMAGED_INPUT, KELM_OUT_OF_MEMORY, KELM_INPUT_TOO_LARGE,
+                          KELM_OUTPUT_LIMIT, KELM_READ_FAILED,   KELM_WRITE_FAILED,  KELM_BAD_ARGUMENT,
+                          KELM_RUN_IN_USE};
+  for (int i = 0; i < int(std::size(in_order)); i++) EXPECT_EQ(in_order[i], i);
+
   std::set<std::string> texts;
-  for (int status = KELM_OK; status <= KELM_WRITE_FAILED; status++) {
+  for (int status = KELM_OK; status <= KELM_RUN_IN_USE; status++) {
     const char* text = kelm_status_message(status);
     ASSERT_NE(text, nullptr) << status;
     EXPECT_STRNE(text, "") << status;
     EXPECT_TRUE(texts.insert(text).second) << status << " shares its text: " << text;
   }
-  for (int unknown : {-1, KELM_WRITE_FAILED + 1, 1000}) {
+  for (int unknown : {-1, KELM_RUN_IN_USE + 1, 1000}) {
     const char* text = kelm_status_message(unknown);
     ASSERT_NE(text, nullptr) << unknown;
     EXPECT_STRNE(text, "") << unknown;
@@ -466,6 +488,337 @@ TEST(Api, OneRunObjectServesFileAfterFile) {
     ASSERT_EQ(kelm_run_expand(run, source_read, &packed_source, sink_write, &restored), KELM_OK);
     EXPECT_EQ(restored.bytes, input.bytes);
     EXPECT_EQ(kelm_run_bytes_written(run), input.bytes.size());
+  }
+  kelm_run_free(run);
+}
+
+// A null run or callback is a status, never a crash: before anything is
+// read, written or allocated, and the callbacks given are not called. On a
+// run object the refusal is the run's outcome, in place of the last one.
+TEST(Api, NullArgumentsAreRefusedWithAStatus) {
+  const Bytes text = make_text(1000, 10);
+  const Bytes packed = compress_buffer(text).output;
+  ASSERT_FALSE(packed.empty());
+  kelm_run* run = kelm_run_create();
+  ASSERT_NE(run, nullptr);
+  void* dst = nullptr;
+  size_t dst_size = 0;
+  struct Case {
+    const char* what;
+    std::function<int(Source*, Sink*)> call;  // on a source of text and a sink
+    int status;
+    const char* run_message;  // of the run object afterwards; null: the call takes none
+  };
+  const Case cases[] = {
+      {"compress stream, no read",
+       [](Source*, Sink* o) { return kelm_compress_stream(nullptr, nullptr, sink_write, o); }, KELM_BAD_ARGUMENT,
+       nullptr},
+      {"compress stream, no write",
+       [](Source* i, Sink*) { return kelm_compress_stream(source_read, i, nullptr, nullptr); }, KELM_BAD_ARGUMENT,
+       nullptr},
+      {"expand stream, no read", [](Source*, Sink* o) { return kelm_expand_stream(nullptr, nullptr, sink_write, o); },
+       KELM_BAD_ARGUMENT, nullptr},
+      {"expand stream, no write", [](Source* i, Sink*) { return kelm_expand_stream(source_read, i, nullptr, nullptr); },
+       KELM_BAD_ARGUMENT, nullptr},
+      {"run compress, no run",
+       [](Source* i, Sink* o) { return kelm_run_compress(nullptr, source_read, i, sink_write, o); }, KELM_BAD_ARGUMENT,
+       nullptr},
+      {"run expand, no run", [](Source* i, Sink* o) { return kelm_run_expand(nullptr, source_read, i, sink_write, o); },
+       KELM_BAD_ARGUMENT, nullptr},
+      {"run expand limited, no run",
+       [](Source* i, Sink* o) { return kelm_run_expand_limited(nullptr, source_read, i, sink_write, o, 100); },
+       KELM_BAD_ARGUMENT, nullptr},
+      {"run compress, no read",
+       [&](Source*, Sink* o) { return kelm_run_compress(run, nullptr, nullptr, sink_write, o); }, KELM_BAD_ARGUMENT,
+       "No read callback"},
+      {"run compress, no write",
+       [&](Source* i, Sink*) { return kelm_run_compress(run, source_read, i, nullptr, nullptr); }, KELM_BAD_ARGUMENT,
+       "No write callback"},
+      {"run expand, no read", [&](Source*, Sink* o) { return kelm_run_expand(run, nullptr, nullptr, sink_write, o); },
+       KELM_BAD_ARGUMENT, "No read callback"},
+      {"run expand limited, no write",
+       [&](Source* i, Sink*) { return kelm_run_expand_limited(run, source_read, i, nullptr, nullptr, 100); },
+       KELM_BAD_ARGUMENT, "No write callback"},
+      {"compress buffer, no source",
+       [&](Source*, Sink*) { return kelm_compress_buffer(nullptr, 10, &dst, &dst_size); }, KELM_READ_FAILED, nullptr},
+      {"compress buffer, no destination",
+       [&](Source*, Sink*) { return kelm_compress_buffer(text.data(), text.size(), nullptr, &dst_size); },
+       KELM_WRITE_FAILED, nullptr},
+      {"expand buffer, no source",
+       [&](Source*, Sink*) { return kelm_expand_buffer(nullptr, 10, NO_LIMIT, &dst, &dst_size); }, KELM_READ_FAILED,
+       nullptr},
+      {"expand buffer, no size",
+       [&](Source*, Sink*) { return kelm_expand_buffer(packed.data(), packed.size(), NO_LIMIT, &dst, nullptr); },
+       KELM_WRITE_FAILED, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A run that went well first: a refused call must not leave its cause
+    // or counts standing.
+    Source good_source;
+    good_source.data = &text;
+    Sink good_sink;
+    ASSERT_EQ(kelm_run_compress(run, source_read, &good_source, sink_write, &good_sink), KELM_OK);
+
+    Source source;
+    source.data = &text;
+    Sink sink;
+    EXPECT_EQ(c.call(&source, &sink), c.status);
+    EXPECT_EQ(source.calls, 0u);
+    EXPECT_EQ(sink.calls, 0u);
+    EXPECT_EQ(dst, nullptr);
+    if (c.run_message != nullptr) {
+      EXPECT_STREQ(kelm_run_message(run), c.run_message);
+      EXPECT_EQ(kelm_run_bytes_read(run), 0u);
+      EXPECT_EQ(kelm_run_bytes_written(run), 0u);
+      EXPECT_EQ(kelm_run_bits_coded(run), 0u);
+    }
+  }
+  // The same run codes as before.
+  Source source;
+  source.data = &text;
+  Sink sink;
+  EXPECT_EQ(kelm_run_compress(run, source_read, &source, sink_write, &sink), KELM_OK);
+  EXPECT_EQ(sink.bytes, packed);
+  kelm_run_free(run);
+
+  // The calls that give no status have a harmless answer for no run.
+  EXPECT_STREQ(kelm_run_message(nullptr), "No run object");
+  EXPECT_EQ(kelm_run_bytes_read(nullptr), 0u);
+  EXPECT_EQ(kelm_run_bytes_written(nullptr), 0u);
+  EXPECT_EQ(kelm_run_bits_coded(nullptr), 0u);
+  kelm_run_set_progress(nullptr, nullptr, nullptr);
+  kelm_run_free(nullptr);
+  kelm_free(nullptr);
+  // Nothing to read is no fault: a null block of no bytes is empty input.
+  EXPECT_EQ(kelm_compress_buffer(nullptr, 0, &dst, &dst_size), KELM_OK);
+  EXPECT_EQ(dst_size, 2u);
+  kelm_free(dst);
+}
+
+// A callback of a run calling the library again, on its own run or another,
+// at one of its calls in the middle of the run. What the run's counters
+// say from inside its callbacks is checked at every call.
+struct Reentry {
+  enum Where { READ, WRITE, PROGRESS };
+  enum Action { SAME_COMPRESS, SAME_EXPAND, SAME_EXPAND_LIMITED, SAME_COMPRESS_NO_READ, SAME_FREE, SAME_PROGRESS_OFF,
+                OTHER_COMPRESS, OTHER_EXPAND };
+  kelm_run* run = nullptr;
+  Where where = READ;
+  Action action = SAME_COMPRESS;
+  size_t on_call = 2;  // of the callbacks of that kind
+  size_t calls = 0;
+  Source outer_source;
+  Sink outer_sink;
+  Source inner_source;  // for the call made from inside
+  Sink inner_sink;
+  int inner_status = -1;
+  bool acted = false;
+  std::vector<std::string> wrong;  // what the counters said that they should not
+};
+
+void reentry_check(Reentry* r, Reentry::Where where) {
+  const char* name = where == Reentry::READ ? "read" : where == Reentry::WRITE ? "write" : "progress";
+  if (strcmp(kelm_run_message(r->run), "") != 0) r->wrong.push_back(std::string(name) + ": a message");
+  if (kelm_run_bits_coded(r->run) != 0) r->wrong.push_back(std::string(name) + ": bits coded");
+  if (kelm_run_bytes_read(r->run) != r->outer_source.at) r->wrong.push_back(std::string(name) + ": bytes read");
+  if (kelm_run_bytes_written(r->run) != r->outer_sink.bytes.size())
+    r->wrong.push_back(std::string(name) + ": bytes written");
+  if (where != r->where || ++r->calls != r->on_call) return;
+  r->acted = true;
+  Source* i = &r->inner_source;
+  Sink* o = &r->inner_sink;
+  switch (r->action) {
+    case Reentry::SAME_COMPRESS:
+      r->inner_status = kelm_run_compress(r->run, source_read, i, sink_write, o);
+      break;
+    case Reentry::SAME_EXPAND:
+      r->inner_status = kelm_run_expand(r->run, source_read, i, sink_write, o);
+      break;
+    case Reentry::SAME_EXPAND_LIMITED:
+      r->inner_status = kelm_run_expand_limited(r->run, source_read, i, sink_write, o, 10);
+      break;
+    case Reentry::SAME_COMPRESS_NO_READ:
+      r->inner_status = kelm_run_compress(r->run, nullptr, nullptr, sink_write, o);
+      break;
+    case Reentry::SAME_FREE:
+      kelm_run_free(r->run);
+      break;
+    case Reentry::SAME_PROGRESS_OFF:
+      kelm_run_set_progress(r->run, nullptr, nullptr);
+      break;
+    case Reentry::OTHER_COMPRESS:
+      r->inner_status = kelm_compress_stream(source_read, i, sink_write, o);
+      break;
+    case Reentry::OTHER_EXPAND:
+      r->inner_status = kelm_expand_stream(source_read, i, sink_write, o);
+      break;
+  }
+}
+
+ptrdiff_t reentry_read(void* user, void* buffer, size_t capacity) {
+  auto* r = static_cast<Reentry*>(user);
+  reentry_check(r, Reentry::READ);
+  return source_read(&r->outer_source, buffer, capacity);
+}
+
+int reentry_write(void* user, const void* data, size_t size) {
+  auto* r = static_cast<Reentry*>(user);
+  reentry_check(r, Reentry::WRITE);
+  return sink_write(&r->outer_sink, data, size);
+}
+
+void reentry_progress(void* user, unsigned long long) { reentry_check(static_cast<Reentry*>(user), Reentry::PROGRESS); }
+
+// A run is refused while it codes, from inside its own callbacks, and goes
+// on to write what it would have written; freed there, it goes on and is
+// freed when its call returns; its progress turned off there, it reports no
+// more. Another run may code from inside a callback.
+TEST(Api, ARunCalledFromItsOwnCallbacksRefusesAndGoesOn) {
+  const Bytes text = make_text(300000, 11);
+  const Bytes packed = compress_buffer(text).output;
+  // The writes come in blocks of 64 KiB: compressing takes two at least.
+  ASSERT_GT(packed.size(), 65536u);
+  const Bytes small = make_text(5000, 12);
+  const Bytes small_packed = compress_buffer(small).output;
+  struct Case {
+    const char* what;
+    Direction direction;
+    Reentry::Where where;
+    Reentry::Action action;
+    int inner_status;  // -1: the action gives none
+  };
+  const Case cases[] = {
+      {"compressing, its progress compresses on it", COMPRESS, Reentry::PROGRESS, Reentry::SAME_COMPRESS,
+       KELM_RUN_IN_USE},
+      {"compressing, its read expands on it", COMPRESS, Reentry::READ, Reentry::SAME_EXPAND, KELM_RUN_IN_USE},
+      {"compressing, its write expands on it with a limit", COMPRESS, Reentry::WRITE, Reentry::SAME_EXPAND_LIMITED,
+       KELM_RUN_IN_USE},
+      {"expanding, its progress compresses on it with no read", EXPAND, Reentry::PROGRESS,
+       Reentry::SAME_COMPRESS_NO_READ, KELM_RUN_IN_USE},
+      {"expanding, its write compresses on it", EXPAND, Reentry::WRITE, Reentry::SAME_COMPRESS, KELM_RUN_IN_USE},
+      {"compressing, its progress frees it", COMPRESS, Reentry::PROGRESS, Reentry::SAME_FREE, -1},
+      {"expanding, its read frees it", EXPAND, Reentry::READ, Reentry::SAME_FREE, -1},
+      {"compressing, its progress turns itself off", COMPRESS, Reentry::PROGRESS, Reentry::SAME_PROGRESS_OFF, -1},
+      {"compressing, its write compresses on another run", COMPRESS, Reentry::WRITE, Reentry::OTHER_COMPRESS,
+       KELM_OK},
+      {"expanding, its progress expands on another run", EXPAND, Reentry::PROGRESS, Reentry::OTHER_EXPAND, KELM_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes& input = c.direction == COMPRESS ? text : packed;
+    const Bytes& output = c.direction == COMPRESS ? packed : text;
+    Reentry r;
+    r.run = kelm_run_create();
+    ASSERT_NE(r.run, nullptr);
+    // A failed run first, so that its cause would show if it stood.
+    Source failing_source;
+    failing_source.data = &input;
+    failing_source.fail_at = 0;
+    Sink unused;
+    ASSERT_EQ(kelm_run_compress(r.run, source_read, &failing_source, sink_write, &unused), KELM_READ_FAILED);
+
+    r.where = c.where;
+    r.action = c.action;
+    r.outer_source.data = &input;
+    r.outer_source.chunk = 4096;
+    bool inner_expands = c.action == Reentry::SAME_EXPAND || c.action == Reentry::SAME_EXPAND_LIMITED ||
+                         c.action == Reentry::OTHER_EXPAND;
+    r.inner_source.data = inner_expands ? &small_packed : &small;
+    kelm_run_set_progress(r.run, reentry_progress, &r);
+    int status = c.direction == COMPRESS ? kelm_run_compress(r.run, reentry_read, &r, reentry_write, &r)
+                                         : kelm_run_expand(r.run, reentry_read, &r, reentry_write, &r);
+    EXPECT_EQ(status, KELM_OK) << kelm_status_message(status);
+    ASSERT_TRUE(r.acted) << r.calls << " calls";
+    EXPECT_EQ(r.inner_status, c.inner_status) << kelm_status_message(r.inner_status);
+    EXPECT_TRUE(r.wrong.empty()) << r.wrong.front() << ", and " << r.wrong.size() - 1 << " more";
+    EXPECT_EQ(r.outer_sink.bytes, output);
+    EXPECT_EQ(r.outer_source.calls_after_finish, 0u);
+    if (c.inner_status == KELM_OK) {
+      EXPECT_EQ(r.inner_sink.bytes, inner_expands ? small : small_packed);
+    } else {
+      EXPECT_EQ(r.inner_source.calls, 0u);
+      EXPECT_EQ(r.inner_sink.calls, 0u);
+    }
+    if (c.action == Reentry::SAME_PROGRESS_OFF) {
+      EXPECT_EQ(r.calls, r.on_call) << "reports after it was turned off";
+    }
+    if (c.action == Reentry::SAME_FREE) continue;  // the call freed it as it returned
+    EXPECT_STREQ(kelm_run_message(r.run), "");
+    EXPECT_EQ(kelm_run_bytes_read(r.run), input.size());
+    EXPECT_EQ(kelm_run_bytes_written(r.run), output.size());
+    kelm_run_free(r.run);
+  }
+}
+
+// A callback that breaks its contract fails the run: a read claiming more
+// than the capacity it was given (coding what the buffer holds would be
+// silent corruption), a write answering with a count as a POSIX write does.
+// What was coded before is written, and the callback is not called again.
+TEST(Api, ACallbackBreakingItsContractFailsTheRun) {
+  const Bytes text = make_text(300000, 13);
+  const Bytes packed = compress_buffer(text).output;
+  ASSERT_FALSE(packed.empty());
+  const size_t FIRST = 1;
+  struct Case {
+    const char* what;
+    Direction direction;
+    size_t chunk;           // bytes a read delivers, at most
+    size_t overclaim_call;  // the read that claims more than its capacity
+    size_t overclaim;
+    size_t write_fails_on;  // the write that answers with its size
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"compressing, first read claims one byte more", COMPRESS, SIZE_MAX, FIRST, 1, SIZE_MAX, KELM_READ_FAILED,
+       "Read returned more than its capacity"},
+      {"compressing, fifth read of 4096 claims one more than its capacity", COMPRESS, 4096, 5, 1, SIZE_MAX,
+       KELM_READ_FAILED, "Read returned more than its capacity"},
+      {"compressing, third full read claims all a ptrdiff_t holds", COMPRESS, SIZE_MAX, 3, SIZE_MAX, SIZE_MAX,
+       KELM_READ_FAILED, "Read returned more than its capacity"},
+      {"compressing, the read at the end claims more", COMPRESS, SIZE_MAX, 6, 100, SIZE_MAX, KELM_READ_FAILED,
+       "Read returned more than its capacity"},
+      {"expanding, first read claims one byte more", EXPAND, SIZE_MAX, FIRST, 1, SIZE_MAX, KELM_READ_FAILED,
+       "Read returned more than its capacity"},
+      {"expanding, fourth read of 4096 claims 65536 more", EXPAND, 4096, 4, 65536, SIZE_MAX, KELM_READ_FAILED,
+       "Read returned more than its capacity"},
+      {"compressing, first write answers with its size", COMPRESS, SIZE_MAX, SIZE_MAX, 0, FIRST, KELM_WRITE_FAILED,
+       "Error writing"},
+      {"expanding, second write answers with its size", EXPAND, SIZE_MAX, SIZE_MAX, 0, 2, KELM_WRITE_FAILED,
+       "Error writing"},
+  };
+  kelm_run* run = kelm_run_create();
+  ASSERT_NE(run, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes& input = c.direction == COMPRESS ? text : packed;
+    const Bytes& full = c.direction == COMPRESS ? packed : text;
+    Source source;
+    source.data = &input;
+    source.chunk = c.chunk;
+    source.overclaim_call = c.overclaim_call;
+    source.overclaim = c.overclaim;
+    Sink sink;
+    sink.fail_call = c.write_fails_on;
+    sink.fail_with_size = true;
+    int status = c.direction == COMPRESS ? kelm_run_compress(run, source_read, &source, sink_write, &sink)
+                                         : kelm_run_expand(run, source_read, &source, sink_write, &sink);
+    EXPECT_EQ(status, c.status) << kelm_status_message(status);
+    EXPECT_STREQ(kelm_run_message(run), c.message);
+    if (c.overclaim_call != SIZE_MAX) {
+      EXPECT_EQ(source.calls, c.overclaim_call) << "the lying read was never made";
+    }
+    if (c.write_fails_on != SIZE_MAX) {
+      EXPECT_TRUE(sink.failed) << "the failing write was never made";
+    }
+    EXPECT_EQ(source.calls_after_finish, 0u);
+    EXPECT_EQ(sink.calls_after_failure, 0u);
+    // Only the bytes of the honest reads were taken, and what came of them
+    // is the start of the true output.
+    EXPECT_EQ(kelm_run_bytes_read(run), source.at);
+    EXPECT_EQ(kelm_run_bytes_written(run), sink.bytes.size());
+    EXPECT_TRUE(is_prefix(sink.bytes, full)) << sink.bytes.size() << " bytes written";
   }
   kelm_run_free(run);
 }

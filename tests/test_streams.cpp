@@ -217,15 +217,23 @@ TEST_F(StreamsTest, LongStreamsPassTheBuffersWholeAndInOrder) {
 }
 
 // A read callback is the caller's code: one that claims more bytes than it
-// had room for must not make the stream read past its buffer.
-TEST_F(StreamsTest, AReadClaimingMoreThanItsRoomGivesOnlyTheRoom) {
-  MemorySource source{make_random(2 * STREAM_BUFFER, 13), STREAM_BUFFER};
-  source.overstate = 100;
-  start(&source, nullptr);
-  Bytes got;
-  for (int c = byte_get(s); c >= 0; c = byte_get(s)) got.push_back(uint8_t(c));
-  EXPECT_EQ(got, source.bytes);
-  EXPECT_EQ(s->bytes_taken, source.bytes.size());
+// had room for has lost count of its bytes, and the buffer past its last
+// fill holds stale ones. The run fails before any of them is taken, and the
+// callback is not asked again.
+TEST_F(StreamsTest, AReadClaimingMoreThanItsRoomFailsTheRun) {
+  for (size_t overstate : {size_t(1), size_t(100)}) {
+    SCOPED_TRACE(::testing::Message() << overstate << " bytes claimed past the room");
+    MemorySource source{make_random(2 * STREAM_BUFFER, 13), STREAM_BUFFER};
+    source.overstate = overstate;
+    start(&source, nullptr);
+    std::optional<RunFailure> failure = failure_of([&] { byte_get(s); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->status, KELM_READ_FAILED);
+    EXPECT_STREQ(failure->message, "Read returned more than its capacity");
+    EXPECT_EQ(s->bytes_taken, 0u);
+    EXPECT_EQ(byte_get(s), -1);
+    EXPECT_EQ(source.at, size_t(STREAM_BUFFER)) << "the read was called again";
+  }
 }
 
 // One run object codes file after file: nothing of the last run, not a
