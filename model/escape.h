@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "model/context.h"
-#include "stream/sizes.h"
+#include "model/limits.h"
 #include "stream/arith_coder.h"
 
 struct CodeInterval {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/sizes.h"
+#include "model/limits.h"
 #include "stream/arith_coder.h"
 #include "stream/streams.h"
 
