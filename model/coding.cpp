@@ -12,7 +12,7 @@
 #include "model/escape.h"
 #include "model/eviction.h"
 #include "model/history.h"
-#include "model/model_start.h"
+#include "model/run.h"
 #include "model/stats.h"
 #include "model/symbol_set.h"
 #include "stream/failure.h"
@@ -30,15 +30,8 @@ static void decode_interval(Run* run, const CodeInterval& interval) {
   decoder_renormalise(&run->coder, &run->streams);
 }
 
-void coding_fresh_model(Run* run) {
-  model_reset(run);
-  escape_init(run);
-  model_start(run);
-  run->current_context = context_root(run);
-}
-
 void coding_start(Run* run) {
-  coding_fresh_model(run);
+  run_begin_model(run);
   coder_init(&run->coder);
 }
 
@@ -296,7 +289,7 @@ static ContextRecord* coding_learn(Run* run, ContextRecord* tried, uint8_t byte,
   // this point after the same byte, and an input that ends at the limit
   // never reaches it, so it codes as it always has.
   if (run->history.length == HISTORY_CAPACITY) [[unlikely]] {
-    coding_fresh_model(run);
+    run_begin_model(run);
     return run->current_context;
   }
   touched_prefetch_moves(run);

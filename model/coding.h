@@ -13,12 +13,9 @@ struct ExclusionSet {
   uint16_t in_use;    // 0: masks are stale and nothing is excluded
 };
 
-// A fresh escape table and model, and the coder at its start: the first
-// step of both loops below.
+// A model begun and the coder at its start: the first step of both loops
+// below.
 void coding_start(Run* run);
-// The same without the coder: what a run that has filled its history goes
-// on with.
-void coding_fresh_model(Run* run);
 void coding_compress(Run* run);
 void coding_expand(Run* run);
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "model/ref_queue.h"
-#include "model/run.h"
+#include "model/state.h"
 
 // A string is at most MAX_ORDER bytes long, so one that starts in chunk c
 // ends at most READ_SPAN chunks later, and one that ends at the newest byte

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "model/run.h"
+#include "model/state.h"
 
 void* memory_alloc(Run* run, MemorySite site, size_t size);
 // Null on failure, and the block is then still the caller's, unchanged.

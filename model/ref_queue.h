@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "model/run.h"
+#include "model/state.h"
 
 constexpr int32_t REF_NONE = -2;
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "model/history.h"
-#include "model/model_start.h"
+#include "model/run.h"
 #include "stream/failure.h"
 #include "tests/model_fixture.h"
 #include "tests/support/harness.h"
@@ -60,8 +60,8 @@ using Values = std::vector<int32_t>;
 // Every test starts from an empty model and gives back what it built.
 class ModelState : public ::testing::Test {
  protected:
-  void SetUp() override { model_reset(run); }
-  void TearDown() override { model_reset(run); }
+  void SetUp() override { run_clear_model(run); }
+  void TearDown() override { run_clear_model(run); }
 };
 
 using RefQueueTest = ModelState;
@@ -597,7 +597,7 @@ TEST(HistoryChunks, AfterALongRunOnlyReadableChunksKeepTheirBytes) {
   if (CHUNK_BITS <= 8) {
     EXPECT_LE(live.size(), 2 * size_t(READ_SPAN + 1));
   }
-  model_reset(run);
+  run_clear_model(run);
 }
 
 }  // namespace
