@@ -110,10 +110,10 @@ TEST_F(FreshModel, EscapeTestCountsATargetEqualToFoundAsAnEscape) {
   // ((code - low) * 8 + 7) / 0x10000 is 3 from code 24576 on, 2 just below.
   state.code = 24576;
   ASSERT_EQ(decoder_target(&state, 8), 3u);
-  EXPECT_EQ(escape_test(run, at), 1);
+  EXPECT_TRUE(escape_is_next(run, at));
   state.code = 24575;
   ASSERT_EQ(decoder_target(&state, 8), 2u);
-  EXPECT_EQ(escape_test(run, at), 0);
+  EXPECT_FALSE(escape_is_next(run, at));
   // Only escape_code adapts the pair.
   EXPECT_EQ(run->escape_table.counts[at], 3);
   EXPECT_EQ(run->escape_table.counts[at + 1], 5);
