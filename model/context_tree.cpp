@@ -43,7 +43,7 @@ ContextRecord* context_suffix_lookup(Run* run, ContextRecord* context) {
   ContextIndex index = context_index_of(run, context);
   uint16_t order = context->order;
   // Keeps this context from being the one eviction the lookup may cause.
-  int stashed = history_stash_ref(run, start, index);
+  bool stashed = history_stash_ref(run, start, index);
   // The suffix extends the suffix of this context's parent by this
   // context's last byte: one step instead of the whole string. That suffix
   // is the one remembered when this context was made or, once that record

@@ -147,7 +147,7 @@ struct RefNode {
 
 static_assert(sizeof(RefNode) == 12, "queue nodes are three 32-bit words");
 
-// Doubly linked, with one stash slot.
+// Doubly linked, with one stash slot (ref_queue.h says what it is for).
 struct RefQueue {
   RefIndex tail;
   RefIndex head;

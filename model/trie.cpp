@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "model/memory.h"
-#include "stream/failure.h"
 
 namespace {
 
@@ -12,12 +11,10 @@ constexpr NodeIndex FIRST_CAPACITY = 8192;
 
 constexpr int EDGE_FIRST_BITS = 10;
 
-[[noreturn]] void trie_out_of_memory() { run_fail(KELM_OUT_OF_MEMORY, "Failure allocating memory!"); }
-
 NodeIndex node_take(Run* run) {
   NodeIndex index =
       memory_take_node<TrieNode, &TrieNode::parent>(run, &run->trie_store, &run->trie_nodes, MEMORY_TREE_NODES, FIRST_CAPACITY);
-  if (index == NO_NODE) trie_out_of_memory();
+  if (index == NO_NODE) memory_fail(MEMORY_TREE_NODES);
   return index;
 }
 
@@ -34,7 +31,7 @@ TrieEdge* edge_find(Run* run, NodeIndex parent, uint8_t byte) {
 void edges_allocate(Run* run, int bits) {
   size_t size = size_t(1) << bits;
   auto* entries = static_cast<TrieEdge*>(memory_alloc(run, MEMORY_TREE_NODES, size * sizeof(TrieEdge)));
-  if (entries == nullptr) trie_out_of_memory();
+  if (entries == nullptr) memory_fail(MEMORY_TREE_NODES);
   memset(entries, 0, size * sizeof(TrieEdge));
   run->edges.entries = entries;
   run->edges.mask = uint32_t(size - 1);

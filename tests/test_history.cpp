@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/history.h"
+#include "model/memory.h"
 #include "model/run.h"
 #include "stream/failure.h"
 #include "tests/model_fixture.h"
@@ -25,6 +26,15 @@
 namespace {
 
 using Values = std::vector<int32_t>;
+
+// Takes a node out of the middle of its queue and gives it back: the model
+// only ever moves nodes, but unlinking alone shows every relinking case.
+void refqueue_unlink(Run* run, RefQueue* queue, RefIndex node) {
+  RefQueue nowhere;
+  refqueue_init(&nowhere);
+  refqueue_move_to_tail(run, queue, &nowhere, node);
+  memory_give_back_node<RefNode, &RefNode::next>(&run->ref_store, run->ref_nodes, node);
+}
 
 // Walks the queue both ways and checks every link against the other
 // direction, then compares the values with the expected order.
@@ -472,21 +482,19 @@ TEST_F(HistoryTest, ReferenceRestoredIntoAPassedChunkWaitsForTheFallback) {
   EXPECT_EQ(run->history.oldest_chunk, 2);
 }
 
-// Appending past the last chunk must fail before anything is touched.
+// Appending past the last chunk is a fault of the caller, which the coding
+// step never commits: it begins a fresh model first. Where asserts are on,
+// such an append stops the program before anything is touched.
 void expect_append_fails_at_the_limit() {
   const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
   ASSERT_EQ(run->history.length, limit);
+  ASSERT_EQ(run->history.length, HISTORY_CAPACITY);
   ASSERT_EQ(run->history.chunk_count, MAX_CHUNKS);
   ASSERT_EQ(history_byte(run, limit - 1), pattern(limit - 1));
 
-  // The run's status and exact cause, and the state the failure leaves behind.
-  try {
-    history_append(run, 0x5A);
-    ADD_FAILURE() << "an append past the last chunk went through";
-  } catch (const RunFailure& failure) {
-    EXPECT_EQ(failure.status, KELM_INPUT_TOO_LARGE);
-    EXPECT_STREQ(failure.message, "Input too large");
-  }
+#ifndef NDEBUG
+  EXPECT_DEATH(history_append(run, 0x5A), "HISTORY_CAPACITY");
+#endif
   EXPECT_EQ(run->history.length, limit);
   EXPECT_EQ(run->history.chunk_count, MAX_CHUNKS);
   EXPECT_EQ(history_byte(run, limit - 1), pattern(limit - 1));
