@@ -548,26 +548,33 @@ TEST_F(HistoryTest, FullHistoryFromEmptyStopsAtTheLimit) {
 
 // The longest context, having predicted the newest byte, moves its start
 // back MAX_ORDER bytes: the oldest position a context string can begin at,
-// in the oldest chunk of the read window. With no other start near it, its
-// old start was, between leaving its place and taking the new one, the only
-// reader of that chunk: the bytes must outlive the move.
+// in the oldest chunk of the read window. Its old start lies in the chunk
+// before, and with no other start near it, that old start was, between
+// leaving its place and taking the new one, the only reader of the new
+// start's chunk: the bytes must outlive the move. (A move within one chunk
+// leaves the counts of readers alone and cannot show it.)
 using HistoryWindow = ModelTest;
 
 TEST_F(HistoryWindow, LongestContextMovedToTheOldestStartKeepsItsBytes) {
   // A period of 7 makes the string at the old start, 7 bytes earlier, the
-  // same as at the new one; the newest byte lies in chunk READ_SPAN + 1.
+  // same as at the new one. The new start is the fourth byte of chunk
+  // READ_SPAN + 1, so the old one is in the chunk before.
   const uint32_t period = 7;
-  const HistoryPos pos = ((READ_SPAN + 1) << CHUNK_BITS) + 100;
-  const HistoryPos new_start = pos - MAX_ORDER;
+  const HistoryPos new_start = ((READ_SPAN + 1) << CHUNK_BITS) + 3;
   const HistoryPos old_start = new_start - period;
+  const HistoryPos pos = new_start + MAX_ORDER;
   std::string bytes;
   for (HistoryPos i = 0; i <= pos; i++) bytes.push_back(char('a' + i % period));
-  put(bytes);
   const uint32_t oldest_read = history_chunk_of(pos) - READ_SPAN;
   ASSERT_EQ(history_chunk_of(new_start), oldest_read);
-  ASSERT_EQ(history_chunk_of(old_start), oldest_read);
+  ASSERT_EQ(history_chunk_of(old_start), oldest_read - 1);
 
+  // The context is made while its string's chunks are all in the window,
+  // before the newest byte's chunk starts and pushes the old start's out.
+  put(bytes.substr(0, old_start + MAX_ORDER));
+  ASSERT_LT(history_chunk_of(old_start + MAX_ORDER - 1), history_chunk_of(pos));
   ContextRecord* longest = context_bind(run, trie_find_or_insert(run, TRIE_ROOT, old_start, MAX_ORDER), old_start, MAX_ORDER);
+  put(bytes.substr(old_start + MAX_ORDER));
   learn(longest, pos);
 
   EXPECT_EQ(longest->start, new_start);
