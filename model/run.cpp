@@ -19,7 +19,8 @@ namespace {
 constexpr size_t RUN_ALIGN = alignof(Run);
 static_assert(RUN_ALIGN >= sizeof(void*), "room for the block's start before the run");
 
-// Every block of the model, and no more.
+// Gives back every block of the model, and no more: what freeing a run and
+// clearing its model share.
 void model_release(Run* run) {
   for (SlotPool& pool : run->mask_pools) pool_free(&pool);
   for (SlotPool& pool : run->count_pools) pool_free(&pool);
