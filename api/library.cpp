@@ -7,7 +7,6 @@
 
 #include "api/run_coding.h"
 #include "model/coding.h"
-#include "model/model_start.h"
 #include "model/run.h"
 #include "stream/failure.h"
 #include "stream/streams.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "include/kelm.h"
-#include "model/run.h"
+#include "model/state.h"
 
 struct RunOutcome {
   int status;

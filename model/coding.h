@@ -1,28 +1,20 @@
 // The per-byte coding step shared by both programs: which contexts are
-// consulted, what is coded in each, exclusion, the order -1 fallback and the
-// end of the stream. The encoder's and decoder's walks are mirror images.
+// consulted, what is coded in each, the order -1 fallback and the end of the
+// stream. The encoder's and decoder's walks are mirror images.
 #pragma once
 
 #include <cstdint>
 
 #include "model/context.h"
-#include "stream/arith_coder.h"
+#include "model/exclusion.h"
 
-struct ExclusionSet {
-  uint8_t masks[32];  // bit j of byte g: symbol 8g + j excluded
-  uint16_t in_use;    // 0: masks are stale and nothing is excluded
-};
-
-// A fresh escape table and model, and the coder at its start: the first
-// step of both loops below.
+// A model begun and the coder at its start: the first step of both loops
+// below.
 void coding_start(Run* run);
-// The same without the coder: what a run that has filled its history goes
-// on with.
-void coding_fresh_model(Run* run);
 void coding_compress(Run* run);
 void coding_expand(Run* run);
 
-ContextRecord* coding_encode_byte(Run* run, uint8_t byte);
+void coding_encode_byte(Run* run, uint8_t byte);
 int coding_decode_byte(Run* run);
 // Code the found-or-escape decision and, when found, the symbol in one
 // context: the symbol's rank there, or -1 for an escape.
@@ -30,6 +22,4 @@ int coding_encode_in(Run* run, ExclusionSet* excluded, ContextRecord* context, u
 int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context);
 void coding_encode_end(Run* run);
 ContextRecord* coding_choose_context(Run* run, ContextRecord* context);
-void exclusion_gather(Run* run, ExclusionSet* excluded, const ContextRecord* context);
-const uint8_t* exclusion_counts(Run* run, const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total);
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "model/run.h"
+#include "model/state.h"
 
 constexpr int32_t NO_SLOT = -2;
 constexpr int32_t INLINE_SLOT = -3;  // the array is in the record
@@ -24,7 +24,6 @@ inline bool context_hint_holds(Run* run, ContextIndex index, uint32_t generation
 inline ContextRecord* context_cached_suffix(Run* run, const ContextRecord* record) {
   return context_hint_holds(run, record->suffix, record->suffix_generation) ? context_at(run, record->suffix) : nullptr;
 }
-inline bool context_has_stats(const ContextRecord* record) { return record->count_slot != NO_SLOT; }
 inline bool context_codable(const ContextRecord* record) {
   return record->count_slot != NO_SLOT && record->total != 0;
 }
@@ -32,8 +31,6 @@ inline uint32_t context_rating_of(const ContextRecord* record) {
   return context_codable(record) ? uint32_t(record->max_count) * 65536u / record->total + 1 : 0;
 }
 inline void context_rate(ContextRecord* record) { record->rating = context_rating_of(record) & 0xFFFFFF; }
-
-ContextRecord* context_alloc(Run* run);
 
 // Zeroes the table and the order -1 context, for a fresh run.
 void contexts_reset(Run* run);

@@ -35,8 +35,8 @@ void escape_code(Run* run, CodeInterval* interval, int escape_context, EscapeDec
   }
 }
 
-int escape_test(Run* run, int escape_context) {
+bool escape_is_next(Run* run, int escape_context) {
   uint16_t f = run->escape_table.counts[escape_context];
   uint16_t e = run->escape_table.counts[escape_context + 1];
-  return decoder_target(&run->coder, uint16_t(f + e)) >= f ? 1 : 0;
+  return decoder_target(&run->coder, uint16_t(f + e)) >= f;
 }

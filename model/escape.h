@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "model/context.h"
-#include "stream/sizes.h"
+#include "model/limits.h"
 #include "stream/arith_coder.h"
 
 struct CodeInterval {
@@ -30,5 +30,6 @@ inline int escape_index(const ContextRecord* context) {
   return (FLOOR_LOG2[context->last_symbol + 1] << 6) | (FLOOR_LOG2[context->max_count] << 3) | (order_class << 1);
 }
 void escape_code(Run* run, CodeInterval* interval, int escape_context, EscapeDecision decision);
-// Whether the decoder reads an escape from the run's coder.
-int escape_test(Run* run, int escape_context);
+// Whether the decision the decoder reads next from the run's coder is an
+// escape; it reads nothing yet.
+bool escape_is_next(Run* run, int escape_context);

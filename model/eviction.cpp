@@ -2,10 +2,10 @@
 
 #include <cassert>
 
-#include "model/context_tree.h"
 #include "model/history.h"
 #include "model/pool.h"
 #include "model/symbol_set.h"
+#include "model/trie.h"
 
 
 void touch_context(Run* run, ContextRecord* context) {
@@ -75,4 +75,22 @@ ContextRecord* context_evict(Run* run) {
   trie_remove(run, victim->node);
   history_drop_start(run, victim->start);
   return victim;
+}
+
+ContextRecord* context_take(Run* run) {
+  ContextRecord* record;
+  if (run->contexts.records_used == CONTEXT_CAPACITY) {
+    record = context_evict(run);
+    record->generation++;
+  } else {
+    record = context_at(run, run->contexts.records_used++);
+  }
+  record->child = NO_CONTEXT;
+  run->suffix_parents[context_index_of(run, record)].index = NO_CONTEXT;
+  // Everything else keeps the evicted context's values: the next child
+  // decision reads the leftover last_symbol.
+  record->count_slot = NO_SLOT;
+  record->rating = 0;
+  record->suffix = NO_CONTEXT;
+  return record;
 }

@@ -1,5 +1,6 @@
-// Which contexts learn the current byte (touch tracking), and which context
-// gives up its record when the table is full (eviction).
+// Which contexts learn the current byte (touch tracking), and taking a record
+// for a new context, which once the table is full evicts the context that
+// gives it up.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@ void touched_prefetch_moves(Run* run);
 // belongs to an entry of the list.
 void touched_reset(Run* run);
 ContextRecord* context_evict(Run* run);
+// A record for a new context: the next one never used or, once the table is
+// full, the evicted oldest context's. Its links and statistics are cleared;
+// the rest keeps the old values, which the model reads (last_symbol).
+ContextRecord* context_take(Run* run);
 // One step of fetching, ahead of time, what the next eviction reads: its
 // queue node, the victim's record, its trie node, the edge and parent. The
 // four are a chain of loads, one depending on the one before, and the step

@@ -57,19 +57,21 @@ static void chunk_started(Run* run, uint32_t chunk) {
 }
 
 HistoryPos history_append(Run* run, uint8_t byte) {
+  // The coding step begins a fresh model before a byte could pass the last
+  // chunk (coding_learn), so no input comes here with a full history.
+  assert(run->history.length < HISTORY_CAPACITY);
   HistoryPos position = run->history.length;
   uint32_t offset = position & CHUNK_MASK;
   uint32_t chunk = position >> CHUNK_BITS;
   if (offset == 0) {
-    if (run->history.chunk_count == MAX_CHUNKS) run_fail(KELM_INPUT_TOO_LARGE, "Input too large");
     void* grown =
         memory_realloc(run, MEMORY_HISTORY_TABLE, run->history.chunks, (size_t(run->history.chunk_count) + 1) * sizeof(HistoryChunk));
-    if (grown == nullptr) run_fail(KELM_OUT_OF_MEMORY, "No memory for history.");
+    if (grown == nullptr) memory_fail(MEMORY_HISTORY_TABLE);
     run->history.chunks = static_cast<HistoryChunk*>(grown);
     run->history.chunk_count++;
     HistoryChunk* entry = &run->history.chunks[chunk];
     entry->bytes = static_cast<uint8_t*>(memory_alloc(run, MEMORY_HISTORY_BYTES, CHUNK_SIZE));
-    if (entry->bytes == nullptr) run_fail(KELM_OUT_OF_MEMORY, "No memory for history.");
+    if (entry->bytes == nullptr) memory_fail(MEMORY_HISTORY_BYTES);
     refqueue_init(&entry->refs);
     chunk_started(run, chunk);
   }
@@ -95,7 +97,7 @@ void history_move_ref(Run* run, HistoryPos from, HistoryPos to, RefIndex node) {
   start_added(run, to);
 }
 
-int history_stash_ref(Run* run, HistoryPos position, int32_t context_index) {
+bool history_stash_ref(Run* run, HistoryPos position, int32_t context_index) {
   return refqueue_stash_head(run, chunk_refs(run, position), context_index);
 }
 

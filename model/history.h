@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "model/ref_queue.h"
-#include "model/run.h"
+#include "model/state.h"
 
 // A string is at most MAX_ORDER bytes long, so one that starts in chunk c
 // ends at most READ_SPAN chunks later, and one that ends at the newest byte
@@ -23,7 +23,10 @@ RefIndex history_add_ref(Run* run, HistoryPos position, int32_t context_index);
 // A context's start moves from `from` to `to`: out of the old chunk's queue,
 // in at the tail of the new one's, keeping its node.
 void history_move_ref(Run* run, HistoryPos from, HistoryPos to, RefIndex node);
-int history_stash_ref(Run* run, HistoryPos position, int32_t context_index);
+// Holds a context's reference out of reach of eviction while a lookup on
+// its behalf runs (see refqueue_stash_head): true if it was stashed and must
+// be restored.
+bool history_stash_ref(Run* run, HistoryPos position, int32_t context_index);
 RefIndex history_restore_ref(Run* run, HistoryPos position);
 int32_t history_oldest_ref(Run* run);
 // The queue node the next history_oldest_ref would most likely take from,

@@ -1,10 +1,13 @@
 #include "model/memory.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+#include "stream/failure.h"
 
 void memory_advise_large_pages(void* block, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -34,3 +37,8 @@ void* memory_realloc(Run* run, MemorySite site, void* block, size_t size) {
 }
 
 void memory_free(void* block) { free(block); }
+
+void memory_fail(MemorySite site) {
+  assert(MEMORY_FAILURE_MESSAGES[site] != nullptr);
+  run_fail(KELM_OUT_OF_MEMORY, MEMORY_FAILURE_MESSAGES[site]);
+}

@@ -7,12 +7,29 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "model/run.h"
+#include "model/state.h"
 
 void* memory_alloc(Run* run, MemorySite site, size_t size);
 // Null on failure, and the block is then still the caller's, unchanged.
 void* memory_realloc(Run* run, MemorySite site, void* block, size_t size);
 void memory_free(void* block);
+
+// What a run ends with when the heap refuses a block of a site, by site;
+// null where a failure is harmless and the run goes on.
+inline constexpr const char* MEMORY_FAILURE_MESSAGES[MEMORY_SITES] = {
+    "Could not allocate memory!",  // MEMORY_POOL_GROW
+    nullptr,                       // MEMORY_POOL_SHRINK: the larger block is kept
+    nullptr,                       // MEMORY_FREE_LIST_GROW: the slot is lost, the pool stays sound
+    nullptr,                       // MEMORY_FREE_LIST_SHRINK: the larger map is kept
+    "No memory for history.",      // MEMORY_HISTORY_TABLE
+    "No memory for history.",      // MEMORY_HISTORY_BYTES
+    "Failure allocating memory!",  // MEMORY_TREE_NODES
+    "No memory for Q",             // MEMORY_REF_NODES
+};
+static_assert(MEMORY_SITES == 8, "every site has its line in the table above");
+// Ends the run with the site's message: the heap refused a block the run
+// cannot do without.
+[[noreturn]] void memory_fail(MemorySite site);
 // Asks the system to back the whole 2 MiB stretches of a block with large
 // pages: the model reads its big tables at random, and with small pages
 // most of those reads would also miss the address translation cache.

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "model/memory.h"
-#include "stream/failure.h"
 
 constexpr int32_t MIN_CAPACITY = 8;
 
@@ -124,7 +123,7 @@ static void data_fit(Run* run, SlotPool* pool) {
   void* moved =
       memory_realloc(run, growing ? MEMORY_POOL_GROW : MEMORY_POOL_SHRINK, pool->data, size_t(capacity) * pool->elem_size);
   if (moved == nullptr) {
-    if (growing) run_fail(KELM_OUT_OF_MEMORY, "Could not allocate memory!");
+    if (growing) memory_fail(MEMORY_POOL_GROW);
     return;  // a failed shrink keeps the larger block
   }
   pool->data = static_cast<uint8_t*>(moved);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "model/run.h"
+#include "model/state.h"
 
 void pool_init(SlotPool* pool, uint16_t elem_size);
 int32_t pool_take(Run* run, SlotPool* pool);

@@ -3,7 +3,6 @@
 #include <cassert>
 
 #include "model/memory.h"
-#include "stream/failure.h"
 
 namespace {
 
@@ -12,7 +11,7 @@ constexpr RefIndex FIRST_CAPACITY = 4096;
 
 RefIndex node_take(Run* run) {
   RefIndex index = memory_take_node<RefNode, &RefNode::next>(run, &run->ref_store, &run->ref_nodes, MEMORY_REF_NODES, FIRST_CAPACITY);
-  if (index == NO_REF) run_fail(KELM_OUT_OF_MEMORY, "No memory for Q");
+  if (index == NO_REF) memory_fail(MEMORY_REF_NODES);
   return index;
 }
 
@@ -32,10 +31,7 @@ void refqueue_init(RefQueue* queue) {
   queue->stash = REF_NONE;
 }
 
-RefIndex refqueue_push(Run* run, RefQueue* queue, int32_t value) {
-  RefIndex index = node_take(run);
-  RefNode* node = ref_node(run, index);
-  node->value = value;
+static void link_at_tail(Run* run, RefQueue* queue, RefIndex index, RefNode* node) {
   node->next = NO_REF;
   node->prev = queue->tail;
   if (queue->tail != NO_REF) {
@@ -44,6 +40,13 @@ RefIndex refqueue_push(Run* run, RefQueue* queue, int32_t value) {
     queue->head = index;
   }
   queue->tail = index;
+}
+
+RefIndex refqueue_push(Run* run, RefQueue* queue, int32_t value) {
+  RefIndex index = node_take(run);
+  RefNode* node = ref_node(run, index);
+  node->value = value;
+  link_at_tail(run, queue, index, node);
   return index;
 }
 
@@ -72,30 +75,18 @@ static void detach(Run* run, RefQueue* queue, RefIndex index, RefNode* node) {
   if (queue->head == index) queue->head = node->next;
 }
 
-void refqueue_unlink(Run* run, RefQueue* queue, RefIndex index) {
-  detach(run, queue, index, ref_node(run, index));
-  node_give_back(run, index);
-}
-
 void refqueue_move_to_tail(Run* run, RefQueue* from, RefQueue* to, RefIndex index) {
   RefNode* node = ref_node(run, index);
   if (to->tail == index) return;  // already last in line of its own queue
   detach(run, from, index, node);
-  node->next = NO_REF;
-  node->prev = to->tail;
-  if (to->tail != NO_REF) {
-    ref_node(run, to->tail)->next = index;
-  } else {
-    to->head = index;
-  }
-  to->tail = index;
+  link_at_tail(run, to, index, node);
 }
 
-int refqueue_stash_head(Run* run, RefQueue* queue, int32_t value) {
-  if (queue->head == NO_REF || ref_node(run, queue->head)->value != value) return 0;
+bool refqueue_stash_head(Run* run, RefQueue* queue, int32_t value) {
+  if (queue->head == NO_REF || ref_node(run, queue->head)->value != value) return false;
   remove_head(run, queue);
   queue->stash = value;
-  return 1;
+  return true;
 }
 
 RefIndex refqueue_restore_head(Run* run, RefQueue* queue) {

@@ -1,10 +1,10 @@
 // Doubly linked queues of 32-bit values with one stash slot: the history's
-// per-chunk reference queues.
+// per-chunk reference queues, in the order their contexts are evicted.
 #pragma once
 
 #include <cstdint>
 
-#include "model/run.h"
+#include "model/state.h"
 
 constexpr int32_t REF_NONE = -2;
 
@@ -15,12 +15,20 @@ inline RefNode* ref_node(Run* run, RefIndex index) { return run->ref_nodes + ind
 void refqueue_init(RefQueue* queue);
 RefIndex refqueue_push(Run* run, RefQueue* queue, int32_t value);
 int32_t refqueue_pop(Run* run, RefQueue* queue);
-void refqueue_unlink(Run* run, RefQueue* queue, RefIndex node);
 // Unlinks the node and links it again at the tail of `to` (which may be the
-// same queue): an unlink and a push of the same value, without giving the
-// node back and taking one.
+// same queue), keeping its node.
 void refqueue_move_to_tail(Run* run, RefQueue* from, RefQueue* to, RefIndex node);
-int refqueue_stash_head(Run* run, RefQueue* queue, int32_t value);
+
+// Stash and restore. Eviction takes the value at the head of a queue, and
+// making a context takes a record, which may evict once. A lookup made on
+// behalf of a context (its suffix) must not evict that very context, whose
+// record it is about to write. So, for the time of the lookup, the context's
+// value leaves the head of its queue, if it stands there, for the queue's
+// one stash slot; afterwards it goes back to the head in a node taken anew,
+// first in line as before. Where the value is not at the head, nothing is
+// stashed and the call says so: one eviction takes only a head.
+bool refqueue_stash_head(Run* run, RefQueue* queue, int32_t value);
+// Puts the stashed value back at the head of its queue: its new node.
 RefIndex refqueue_restore_head(Run* run, RefQueue* queue);
 
 // Nodes come from the array kept for the whole run, so that pushing a value

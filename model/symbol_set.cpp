@@ -39,9 +39,9 @@ static int symbols_before(const ContextRecord* context, const uint8_t* masks, in
 
 int set_rank_of(Run* run, const ContextRecord* context, uint8_t symbol) {
   if (set_is_full(context)) return symbol;
-  int j = symbol >> 6;
+  int group_byte = symbol >> 6;
   unsigned group_bit = 1u << ((symbol >> 3) & 7);
-  if ((context->group_bits[j] & group_bit) == 0) return -1;
+  if ((context->group_bits[group_byte] & group_bit) == 0) return -1;
   int place = group_place(context, symbol);
   const uint8_t* masks = set_masks(run, context);
   unsigned symbol_bit = 1u << (symbol & 7);
@@ -49,11 +49,14 @@ int set_rank_of(Run* run, const ContextRecord* context, uint8_t symbol) {
   return BIT_COUNT[masks[place] & (symbol_bit - 1)] + symbols_before(context, masks, place);
 }
 
-// Where the symbol of a rank lives: its group byte and bit, its mask place
-// and its bit within the mask byte.
+// Where the symbol of a rank lives: the bit of its group in group_bits, and
+// its own bit in the group's byte of the mask array.
 struct SymbolSpot {
-  int symbol;
-  int j, k, place, b;
+  int symbol;      // -1: the rank is past the last symbol
+  int group_byte;  // group_bits[group_byte] has the group's bit,
+  int group_bit;   // bit group_bit
+  int place;       // the group's byte in the mask array
+  int mask_bit;    // the symbol's bit in that byte
 };
 
 static SymbolSpot set_find_rank(Run* run, const ContextRecord* context, int n) {
@@ -64,8 +67,8 @@ static SymbolSpot set_find_rank(Run* run, const ContextRecord* context, int n) {
     unsigned m = masks[place];
     if (BIT_COUNT[m] > n) {
       for (; n > 0; n--) m &= m - 1;
-      int b = std::countr_zero(m);
-      return SymbolSpot{g * 8 + b, g >> 3, g & 7, place, b};
+      int bit = std::countr_zero(m);
+      return SymbolSpot{g * 8 + bit, g >> 3, g & 7, place, bit};
     }
     n -= BIT_COUNT[m];
     place++;
@@ -133,18 +136,18 @@ int set_add(Run* run, ContextRecord* context, uint8_t symbol) {
     context->last_group = 0;
     return 0;
   }
-  int j = symbol >> 6;
+  int group_byte = symbol >> 6;
   unsigned group_bit = 1u << ((symbol >> 3) & 7);
   unsigned symbol_bit = 1u << (symbol & 7);
   int place = group_place(context, symbol);
   int rank;
-  if ((context->group_bits[j] & group_bit) != 0) {
+  if ((context->group_bits[group_byte] & group_bit) != 0) {
     uint8_t* masks = set_masks(run, context);
     rank = BIT_COUNT[masks[place] & (symbol_bit - 1)] + symbols_before(context, masks, place);
     if ((masks[place] & symbol_bit) != 0) return rank;
     masks[place] = uint8_t(masks[place] | symbol_bit);
   } else {
-    context->group_bits[j] = uint8_t(context->group_bits[j] | group_bit);
+    context->group_bits[group_byte] = uint8_t(context->group_bits[group_byte] | group_bit);
     resize_array(run, run->mask_pools, context->inline_masks, &context->mask_slot, context->last_group, place, true);
     context->last_group++;
     uint8_t* masks = set_masks(run, context);
@@ -161,9 +164,9 @@ void set_remove(Run* run, ContextRecord* context, uint8_t rank) {
   assert(context->count_slot != NO_SLOT && context->last_symbol >= 1 && rank <= context->last_symbol);
   SymbolSpot spot = set_find_rank(run, context, rank);
   uint8_t* masks = set_masks(run, context);
-  masks[spot.place] = uint8_t(masks[spot.place] & ~(1u << spot.b));
+  masks[spot.place] = uint8_t(masks[spot.place] & ~(1u << spot.mask_bit));
   if (masks[spot.place] == 0) {
-    context->group_bits[spot.j] = uint8_t(context->group_bits[spot.j] & ~(1u << spot.k));
+    context->group_bits[spot.group_byte] = uint8_t(context->group_bits[spot.group_byte] & ~(1u << spot.group_bit));
     resize_array(run, run->mask_pools, context->inline_masks, &context->mask_slot, context->last_group, spot.place, false);
     context->last_group--;
   }

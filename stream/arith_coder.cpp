@@ -3,7 +3,6 @@
 #include <bit>
 #include <cassert>
 
-#include "stream/sizes.h"
 #include "stream/streams.h"
 
 void coder_init(CoderState* state) {

@@ -6,6 +6,15 @@
 
 #include "stream/streams.h"
 
+// 16-bit registers; after renormalisation the range is never below a
+// quarter plus one.
+constexpr uint32_t CODER_TOP = 0xFFFF;
+constexpr uint32_t CODER_HALF = 0x8000;
+constexpr uint32_t CODER_QUARTER = 0x4000;
+constexpr uint32_t CODER_MIN_RANGE = 0x4001;
+
+static_assert(uint64_t(CODER_TOP + 1) * CODER_MIN_RANGE < (uint64_t(1) << 32), "coder products fit 32 bits");
+
 struct CoderState {
   uint16_t low;
   uint16_t high;

@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "include/kelm.h"
-#include "stream/sizes.h"
+
+// The progress report comes every 32768 bytes.
+constexpr uint64_t PROGRESS_MASK = 0x7FFF;
 
 // Bytes moved per callback call, at most.
 constexpr uint32_t STREAM_BUFFER = 1u << 16;

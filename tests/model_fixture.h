@@ -20,7 +20,7 @@
 #include "model/escape.h"
 #include "model/eviction.h"
 #include "model/history.h"
-#include "model/model_start.h"
+#include "model/run.h"
 #include "model/pool.h"
 #include "model/stats.h"
 #include "model/symbol_set.h"
@@ -29,15 +29,16 @@
 class ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_reset(run);
-    escape_init(run);
-    model_start(run);
+    run_clear_model(run);
     root = context_root(run);
   }
-  void TearDown() override { model_reset(run); }
+  void TearDown() override { run_clear_model(run); }
 
   ContextRecord* root = nullptr;
 };
+
+// Whether a context has statistics of its own, even with a total of zero.
+inline bool context_has_stats(const ContextRecord* record) { return record->count_slot != NO_SLOT; }
 
 // Appends the bytes to the history; the position of the first one.
 inline HistoryPos put(const std::string& bytes) {

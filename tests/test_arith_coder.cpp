@@ -3,7 +3,6 @@
 // every decision the encoder made, whatever the counts.
 #include <random>
 
-#include "stream/sizes.h"
 #include "stream/arith_coder.h"
 #include "tests/stream_fixture.h"
 

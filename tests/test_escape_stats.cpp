@@ -15,7 +15,7 @@
 #include "model/escape.h"
 #include "model/eviction.h"
 #include "model/history.h"
-#include "model/model_start.h"
+#include "model/run.h"
 #include "model/pool.h"
 #include "model/stats.h"
 #include "model/symbol_set.h"
@@ -28,11 +28,9 @@ using SymbolCounts = std::vector<std::pair<int, int>>;  // (symbol, count), asce
 class FreshModel : public ::testing::Test {
  protected:
   void SetUp() override { restart(); }
-  void TearDown() override { model_reset(run); }
+  void TearDown() override { run_clear_model(run); }
   static void restart() {
-    model_reset(run);
-    escape_init(run);
-    model_start(run);
+    run_clear_model(run);
   }
 };
 
@@ -46,7 +44,7 @@ void give_counts(ContextRecord* context, const SymbolCounts& counts, int max_cou
 
 SymbolCounts counts_of(const ContextRecord* context) {
   SymbolCounts counts;
-  if (!context_has_stats(context)) return counts;
+  if (context->count_slot == NO_SLOT) return counts;
   for (int rank = 0; rank <= context->last_symbol; rank++) {
     counts.emplace_back(set_symbol_at(run, context, uint8_t(rank)), set_counts(run, context)[rank]);
   }
@@ -112,10 +110,10 @@ TEST_F(FreshModel, EscapeTestCountsATargetEqualToFoundAsAnEscape) {
   // ((code - low) * 8 + 7) / 0x10000 is 3 from code 24576 on, 2 just below.
   state.code = 24576;
   ASSERT_EQ(decoder_target(&state, 8), 3u);
-  EXPECT_EQ(escape_test(run, at), 1);
+  EXPECT_TRUE(escape_is_next(run, at));
   state.code = 24575;
   ASSERT_EQ(decoder_target(&state, 8), 2u);
-  EXPECT_EQ(escape_test(run, at), 0);
+  EXPECT_FALSE(escape_is_next(run, at));
   // Only escape_code adapts the pair.
   EXPECT_EQ(run->escape_table.counts[at], 3);
   EXPECT_EQ(run->escape_table.counts[at + 1], 5);
@@ -160,9 +158,7 @@ TEST(Stats, UpdateCountsTheByteAndHalvesAtTheLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    model_reset(run);
-    escape_init(run);
-    model_start(run);
+    run_clear_model(run);
     ContextRecord* root = context_root(run);
     if (!c.before.empty()) give_counts(root, c.before, c.max_before, c.total_before);
     for (int i = 0; i < c.touches; i++) touch_context(run, root);
@@ -173,7 +169,7 @@ TEST(Stats, UpdateCountsTheByteAndHalvesAtTheLimits) {
     EXPECT_FALSE(touched_test(run, context_index_of(run, root)));
     EXPECT_EQ(run->touched_queue.count, 0);
   }
-  model_reset(run);
+  run_clear_model(run);
 }
 
 TEST_F(FreshModel, HalvingDropsCountsThatReachZeroAndRoundsTheMaximumUp) {
@@ -247,11 +243,11 @@ TEST_F(FreshModel, ChoiceStopsAtTheFirstContextItCannotRate) {
 }
 
 TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
-  model_reset(run);
+  run_clear_model(run);
   // Left-overs that the start must clear.
   touch_context(run, context_at(run, 5));
   touch_context(run, context_at(run, CONTEXT_CAPACITY - 1));
-  model_start(run);
+  run_clear_model(run);
 
   EXPECT_EQ(run->touched_queue.count, 0);
   bool any_touched = false;
@@ -279,7 +275,7 @@ TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
   for (int k = 0; k < 32; k++) {
     EXPECT_EQ(run->mask_pools[k].slot_count - run->mask_pools[k].free_count, k == 31 ? 1 : 0) << "mask pool " << k;
   }
-  model_reset(run);
+  run_clear_model(run);
 }
 
 }  // namespace

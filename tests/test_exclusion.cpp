@@ -12,7 +12,8 @@
 #include "model/coding.h"
 #include "model/context.h"
 #include "model/escape.h"
-#include "model/model_start.h"
+#include "model/eviction.h"
+#include "model/run.h"
 #include "model/symbol_set.h"
 
 namespace {
@@ -20,15 +21,13 @@ namespace {
 class Exclusion : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_reset(run);
-    escape_init(run);
-    model_start(run);
+    run_clear_model(run);
   }
-  void TearDown() override { model_reset(run); }
+  void TearDown() override { run_clear_model(run); }
 
   // A context holding the given symbols, each with count 1 + symbol % 7.
   static ContextRecord* context_with(const std::vector<int>& symbols) {
-    ContextRecord* context = context_alloc(run);
+    ContextRecord* context = context_take(run);
     uint16_t total = 0;
     for (int symbol : symbols) set_add(run, context, uint8_t(symbol));
     for (int rank = 0; rank <= context->last_symbol; rank++) {

@@ -12,7 +12,7 @@
 
 #include "fuzz/expansion_bound.h"
 #include "model/coding.h"
-#include "stream/sizes.h"
+#include "model/limits.h"
 #include "tests/sha256.h"
 #include "tests/support/harness.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/sizes.h"
+#include "model/limits.h"
 #include "tests/sha256.h"
 #include "tests/support/harness.h"
 

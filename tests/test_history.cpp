@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "model/history.h"
-#include "model/model_start.h"
+#include "model/memory.h"
+#include "model/run.h"
 #include "stream/failure.h"
 #include "tests/model_fixture.h"
 #include "tests/support/harness.h"
@@ -25,6 +26,15 @@
 namespace {
 
 using Values = std::vector<int32_t>;
+
+// Takes a node out of the middle of its queue and gives it back: the model
+// only ever moves nodes, but unlinking alone shows every relinking case.
+void refqueue_unlink(Run* run, RefQueue* queue, RefIndex node) {
+  RefQueue nowhere;
+  refqueue_init(&nowhere);
+  refqueue_move_to_tail(run, queue, &nowhere, node);
+  memory_give_back_node<RefNode, &RefNode::next>(&run->ref_store, run->ref_nodes, node);
+}
 
 // Walks the queue both ways and checks every link against the other
 // direction, then compares the values with the expected order.
@@ -60,8 +70,8 @@ using Values = std::vector<int32_t>;
 // Every test starts from an empty model and gives back what it built.
 class ModelState : public ::testing::Test {
  protected:
-  void SetUp() override { model_reset(run); }
-  void TearDown() override { model_reset(run); }
+  void SetUp() override { run_clear_model(run); }
+  void TearDown() override { run_clear_model(run); }
 };
 
 using RefQueueTest = ModelState;
@@ -472,21 +482,19 @@ TEST_F(HistoryTest, ReferenceRestoredIntoAPassedChunkWaitsForTheFallback) {
   EXPECT_EQ(run->history.oldest_chunk, 2);
 }
 
-// Appending past the last chunk must fail before anything is touched.
+// Appending past the last chunk is a fault of the caller, which the coding
+// step never commits: it begins a fresh model first. Where asserts are on,
+// such an append stops the program before anything is touched.
 void expect_append_fails_at_the_limit() {
   const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
   ASSERT_EQ(run->history.length, limit);
+  ASSERT_EQ(run->history.length, HISTORY_CAPACITY);
   ASSERT_EQ(run->history.chunk_count, MAX_CHUNKS);
   ASSERT_EQ(history_byte(run, limit - 1), pattern(limit - 1));
 
-  // The run's status and exact cause, and the state the failure leaves behind.
-  try {
-    history_append(run, 0x5A);
-    ADD_FAILURE() << "an append past the last chunk went through";
-  } catch (const RunFailure& failure) {
-    EXPECT_EQ(failure.status, KELM_INPUT_TOO_LARGE);
-    EXPECT_STREQ(failure.message, "Input too large");
-  }
+#ifndef NDEBUG
+  EXPECT_DEATH(history_append(run, 0x5A), "HISTORY_CAPACITY");
+#endif
   EXPECT_EQ(run->history.length, limit);
   EXPECT_EQ(run->history.chunk_count, MAX_CHUNKS);
   EXPECT_EQ(history_byte(run, limit - 1), pattern(limit - 1));
@@ -540,26 +548,33 @@ TEST_F(HistoryTest, FullHistoryFromEmptyStopsAtTheLimit) {
 
 // The longest context, having predicted the newest byte, moves its start
 // back MAX_ORDER bytes: the oldest position a context string can begin at,
-// in the oldest chunk of the read window. With no other start near it, its
-// old start was, between leaving its place and taking the new one, the only
-// reader of that chunk: the bytes must outlive the move.
+// in the oldest chunk of the read window. Its old start lies in the chunk
+// before, and with no other start near it, that old start was, between
+// leaving its place and taking the new one, the only reader of the new
+// start's chunk: the bytes must outlive the move. (A move within one chunk
+// leaves the counts of readers alone and cannot show it.)
 using HistoryWindow = ModelTest;
 
 TEST_F(HistoryWindow, LongestContextMovedToTheOldestStartKeepsItsBytes) {
   // A period of 7 makes the string at the old start, 7 bytes earlier, the
-  // same as at the new one; the newest byte lies in chunk READ_SPAN + 1.
+  // same as at the new one. The new start is the fourth byte of chunk
+  // READ_SPAN + 1, so the old one is in the chunk before.
   const uint32_t period = 7;
-  const HistoryPos pos = ((READ_SPAN + 1) << CHUNK_BITS) + 100;
-  const HistoryPos new_start = pos - MAX_ORDER;
+  const HistoryPos new_start = ((READ_SPAN + 1) << CHUNK_BITS) + 3;
   const HistoryPos old_start = new_start - period;
+  const HistoryPos pos = new_start + MAX_ORDER;
   std::string bytes;
   for (HistoryPos i = 0; i <= pos; i++) bytes.push_back(char('a' + i % period));
-  put(bytes);
   const uint32_t oldest_read = history_chunk_of(pos) - READ_SPAN;
   ASSERT_EQ(history_chunk_of(new_start), oldest_read);
-  ASSERT_EQ(history_chunk_of(old_start), oldest_read);
+  ASSERT_EQ(history_chunk_of(old_start), oldest_read - 1);
 
+  // The context is made while its string's chunks are all in the window,
+  // before the newest byte's chunk starts and pushes the old start's out.
+  put(bytes.substr(0, old_start + MAX_ORDER));
+  ASSERT_LT(history_chunk_of(old_start + MAX_ORDER - 1), history_chunk_of(pos));
   ContextRecord* longest = context_bind(run, trie_find_or_insert(run, TRIE_ROOT, old_start, MAX_ORDER), old_start, MAX_ORDER);
+  put(bytes.substr(old_start + MAX_ORDER));
   learn(longest, pos);
 
   EXPECT_EQ(longest->start, new_start);
@@ -597,7 +612,7 @@ TEST(HistoryChunks, AfterALongRunOnlyReadableChunksKeepTheirBytes) {
   if (CHUNK_BITS <= 8) {
     EXPECT_LE(live.size(), 2 * size_t(READ_SPAN + 1));
   }
-  model_reset(run);
+  run_clear_model(run);
 }
 
 }  // namespace

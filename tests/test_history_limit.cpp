@@ -11,7 +11,7 @@
 
 #include "model/coding.h"
 #include "model/history.h"
-#include "model/model_start.h"
+#include "model/run.h"
 #include "stream/failure.h"
 #include "stream/streams.h"
 #include "tests/model_fixture.h"
@@ -92,7 +92,7 @@ bool operator==(const ModelPicture& a, const ModelPicture& b) {
 
 class HistoryLimit : public ::testing::Test {
  protected:
-  void TearDown() override { model_reset(run); }
+  void TearDown() override { run_clear_model(run); }
 };
 
 // Around the limit, in every build: a byte short of it, at it, a byte past

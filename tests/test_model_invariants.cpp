@@ -79,7 +79,7 @@ TEST(ModelInvariants, SoundAfterAWholeRunThatRecyclesTheTable) {
   EXPECT_MODEL_SOUND();
   printf("history chunks %u, oldest with references %u, highest order %u\n", unsigned(run->history.chunk_count),
          unsigned(run->history.oldest_chunk), unsigned(highest_order()));
-  model_reset(run);
+  run_clear_model(run);
 }
 
 static int discard(void*, const void*, size_t) { return 0; }
@@ -113,5 +113,5 @@ TEST(ModelInvariants, SoundBetweenBytesWhileTheTableFillsAndRecycles) {
   EXPECT_MODEL_SOUND();
   printf("%zu checks, history chunks %u, oldest with references %u\n", checks, unsigned(run->history.chunk_count),
          unsigned(run->history.oldest_chunk));
-  model_reset(run);
+  run_clear_model(run);
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "include/kelm.h"
-#include "stream/sizes.h"
+#include "model/limits.h"
 #include "tests/process.h"
 #include "tests/support/harness.h"
 

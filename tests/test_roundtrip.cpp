@@ -14,7 +14,7 @@
 #include "tests/support/test_run.h"
 #include "model/context.h"
 #include "model/history.h"
-#include "stream/sizes.h"
+#include "model/limits.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/test_run.h"
-#include "model/model_start.h"
+#include "model/run.h"
 #include "model/symbol_set.h"
 
 namespace {
@@ -20,10 +20,9 @@ using Bytes = std::vector<uint8_t>;
 class SymbolSet : public ::testing::Test {
  protected:
   void SetUp() override {
-    model_reset(run);
-    model_start(run);
+    run_clear_model(run);
   }
-  void TearDown() override { model_reset(run); }
+  void TearDown() override { run_clear_model(run); }
 
   // A record as the table might hand it out: leftovers everywhere, no
   // statistics.

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "model/model_start.h"
 #include "model/run.h"
 
 inline Run* const run = [] {

@@ -1,7 +1,10 @@
-// Every size and limit the coder and the model rely on, in one place.
+// The model's sizes and limits, and the build knobs that shrink them. Every
+// one of them is part of the compressed format.
 #pragma once
 
 #include <cstdint>
+
+#include "stream/arith_coder.h"
 
 // Build knobs: a test build shrinks the table and the chunks so that the
 // rare eviction paths run thousands of times on small inputs. The product
@@ -30,21 +33,11 @@ constexpr uint16_t MAX_ORDER = 0xFFFF;
 constexpr uint8_t MAX_COUNT = 254;
 constexpr uint16_t TOTAL_LIMIT = 16318;
 constexpr int SYMBOLS = 256;
-constexpr int GROUPS = 32;
+constexpr int GROUPS = 32;  // of eight symbols each
 
 // Escape table: 512 pairs of 8-bit counts.
 constexpr int ESCAPE_TABLE_BYTES = 1024;
 constexpr unsigned ESCAPE_PAIR_MAX_TOTAL = 254 + 254;
-
-// Arithmetic coder: 16-bit registers; after renormalisation the range is
-// never below a quarter plus one.
-constexpr uint32_t CODER_TOP = 0xFFFF;
-constexpr uint32_t CODER_HALF = 0x8000;
-constexpr uint32_t CODER_QUARTER = 0x4000;
-constexpr uint32_t CODER_MIN_RANGE = 0x4001;
-
-// Progress display: every 32768 bytes.
-constexpr uint64_t PROGRESS_MASK = 0x7FFF;
 
 // A file written by the compressor never makes the decoder read more than
 // 14 bits past its end (16 bits of look-ahead minus the 2 closing bits),
@@ -56,8 +49,11 @@ static_assert(CONTEXT_CAPACITY <= 0x7FFFFFF0, "context indices leave room for th
 static_assert(CHUNK_BITS >= 4 && CHUNK_BITS <= 16, "chunks of 16 bytes to 64 KiB");
 static_assert(uint64_t(MAX_CHUNKS) << CHUNK_BITS <= (uint64_t(1) << 32),
               "history positions must fit 32 bits");
+static_assert(GROUPS * 8 == SYMBOLS, "a group is the eight symbols of one mask byte");
+static_assert(uint64_t(255) * 65536u + 1 < (uint64_t(1) << 24), "a context's stored rating fits 24 bits");
+
+// What the model hands the coder: every total it codes with stays below the
+// coder's smallest range.
 static_assert(TOTAL_LIMIT + 1 < CODER_MIN_RANGE, "context totals stay below the coder's smallest range");
 static_assert(ESCAPE_PAIR_MAX_TOTAL < CODER_MIN_RANGE, "escape totals stay below the coder's smallest range");
 static_assert(SYMBOLS < CODER_MIN_RANGE, "the order -1 total stays below the coder's smallest range");
-static_assert(uint64_t(255) * 65536u + 1 < (uint64_t(1) << 24), "a context's stored rating fits 24 bits");
-static_assert(uint64_t(CODER_TOP + 1) * CODER_MIN_RANGE < (uint64_t(1) << 32), "coder products fit 32 bits");
