@@ -19,37 +19,87 @@ namespace {
 
 // The output file a run has opened and not finished, by a name without
 // links and by its identity: a name that has come to mean another file by
-// the time of the removal is left alone. Set with the ending signals held
-// back, read by their handler.
+// the time of the removal is left alone. For a replacement, the name it
+// takes when finished. Set with the ending signals held back, read by their
+// handler.
 char* unfinished_path = nullptr;
+char* replaced_path = nullptr;
 dev_t unfinished_device;
 ino_t unfinished_inode;
 volatile sig_atomic_t unfinished = 0;
 
-const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the program and that a handler
+// can catch, but SIGPIPE and SIGXFSZ, which the programs ignore so that a
+// write fails instead. The real-time signals are added at start.
+const int ENDING_SIGNALS[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+    // The faults: a run that crashed is as unfinished as one interrupted.
+    SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT,
+};
 
-// Only calls that are safe in a signal handler.
+// The signals above with a handler of ours: the mask of the handler, and
+// what is held back while the output changes hands.
+sigset_t ending_set;
+
+// A fault from a stack that ran out needs a stack of its own for the
+// removal.
+alignas(16) char fault_stack[65536];
+
+// Only calls that are safe in a signal handler; the ending signals are held
+// back. The output is marked finished only once it is gone.
 void remove_unfinished_output() {
   if (!unfinished) return;
-  unfinished = 0;
   struct stat now;
   if (lstat(unfinished_path, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == unfinished_device &&
       now.st_ino == unfinished_inode)
     unlink(unfinished_path);
+  unfinished = 0;
 }
 
 // The signal is held back while this runs; raised again with its default
 // action, it ends the program as soon as the handler returns, and the shell
-// sees the program killed by it.
+// sees the program killed by it. A fault raised so ends the program before
+// the faulting instruction runs again.
 void end_on_signal(int sig) {
   remove_unfinished_output();
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void ending_signal_set(sigset_t* set) {
-  sigemptyset(set);
-  for (int sig : ENDING_SIGNALS) sigaddset(set, sig);
+void ending_hold(sigset_t* before) { sigprocmask(SIG_BLOCK, &ending_set, before); }
+
+void ending_release(const sigset_t* before) { sigprocmask(SIG_SETMASK, before, nullptr); }
+
+// Out of the signal handler: with the signals held back, so that none comes
+// between the removal and the mark, and released after it, so that a
+// console nobody reads cannot hold up an interruption.
+void discard_unfinished_output() {
+  sigset_t before;
+  ending_hold(&before);
+  remove_unfinished_output();
+  ending_release(&before);
+}
+
+bool catchable(int sig) {
+  struct sigaction before;
+  return sigaction(sig, nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
+         before.sa_handler == SIG_DFL;
+}
+
+void catch_ending(int sig, struct sigaction* ending) {
+  if (catchable(sig)) sigaction(sig, ending, nullptr);
 }
 
 }  // namespace
@@ -66,14 +116,29 @@ void console_prepare() {
   }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  sigemptyset(&ending_set);
+  for (int sig : ENDING_SIGNALS) sigaddset(&ending_set, sig);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaddset(&ending_set, sig);
+#endif
+  // A stack set up before (by a sanitizer) serves as well.
+  stack_t fault_stack_info;
+  bool own_stack = sigaltstack(nullptr, &fault_stack_info) == 0;
+  if (own_stack && (fault_stack_info.ss_flags & SS_DISABLE) != 0) {
+    memset(&fault_stack_info, 0, sizeof fault_stack_info);
+    fault_stack_info.ss_sp = fault_stack;
+    fault_stack_info.ss_size = sizeof fault_stack;
+    own_stack = sigaltstack(&fault_stack_info, nullptr) == 0;
+  }
   struct sigaction ending;
   memset(&ending, 0, sizeof ending);
   ending.sa_handler = end_on_signal;
-  ending_signal_set(&ending.sa_mask);  // one removal at a time
-  for (int sig : ENDING_SIGNALS) {
-    struct sigaction before;
-    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) sigaction(sig, &ending, nullptr);
-  }
+  ending.sa_mask = ending_set;  // one removal at a time
+  ending.sa_flags = own_stack ? SA_ONSTACK : 0;
+  for (int sig : ENDING_SIGNALS) catch_ending(sig, &ending);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) catch_ending(sig, &ending);
+#endif
 }
 
 void print_banner(const char* name) { fprintf(stderr, "%s version %s\n%s\n", name, kelm_version(), KELM_NOTICE); }
@@ -99,18 +164,12 @@ void print_usage(char* argument0) {
 
 void fatal_error(const char* format, ...) {
   // First, in case a console nobody reads holds up the message.
-  remove_unfinished_output();
+  discard_unfinished_output();
   va_list args;
   va_start(args, format);
   vprintf(format, args);
   va_end(args);
   fflush(stdout);
-  exit(-1);
-}
-
-void fatal_conflict(const char* message) {
-  remove_unfinished_output();
-  fputs(message, stderr);
   exit(-1);
 }
 
@@ -182,22 +241,191 @@ static bool same_data(const struct stat& a, const struct stat& b) {
   return holds_data && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int console_same_file(FILE* file, const char* path) {
-  struct stat opened, named;
-  if (file == nullptr || fstat(fileno(file), &opened) != 0 || stat(path, &named) != 0) return 0;
-  return same_data(opened, named);
-}
-
-int console_same_open_file(FILE* a, FILE* b) {
-  struct stat first, second;
-  if (a == nullptr || b == nullptr || fstat(fileno(a), &first) != 0 || fstat(fileno(b), &second) != 0) return 0;
-  return same_data(first, second);
-}
-
 int64_t console_file_size(FILE* file) {
   struct stat info;
   if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
   return int64_t(info.st_size);
+}
+
+namespace {
+
+// The files of a run against each other and against the standard streams
+// that carry its console text; null for a file that is not there.
+struct RunFiles {
+  const struct stat* input;
+  const struct stat* output;
+};
+
+enum Conflict { NO_CONFLICT, STDOUT_INPUT, STDOUT_OUTPUT, STDERR_INPUT, STDERR_OUTPUT, INPUT_OUTPUT };
+
+bool stream_is(int fd, const struct stat* file) {
+  struct stat stream;
+  return file != nullptr && fstat(fd, &stream) == 0 && same_data(stream, *file);
+}
+
+bool stream_in_run(int fd, const RunFiles& files) {
+  return stream_is(fd, files.input) || stream_is(fd, files.output);
+}
+
+// The first conflict, the streams first: they decide where a message may go.
+Conflict run_conflict(const RunFiles& files) {
+  if (stream_is(STDOUT_FILENO, files.input)) return STDOUT_INPUT;
+  if (stream_is(STDOUT_FILENO, files.output)) return STDOUT_OUTPUT;
+  if (stream_is(STDERR_FILENO, files.input)) return STDERR_INPUT;
+  if (stream_is(STDERR_FILENO, files.output)) return STDERR_OUTPUT;
+  if (files.input != nullptr && files.output != nullptr && same_data(*files.input, *files.output))
+    return INPUT_OUTPUT;
+  return NO_CONFLICT;
+}
+
+// Ends the program on the conflict, with its message on a stream that is no
+// file of the run, or on none; the banner only where it was shown before.
+[[noreturn]] void refuse_run(Conflict conflict, const RunFiles& files, const char* banner_of) {
+  static const char* const MESSAGES[] = {
+      "",
+      "Input and standard output are the same file\n",
+      "Output and standard output are the same file\n",
+      "Input and standard error are the same file\n",
+      "Output and standard error are the same file\n",
+      "Input and output are the same file\n",
+  };
+  bool stdout_free = !stream_in_run(STDOUT_FILENO, files);
+  bool stderr_free = !stream_in_run(STDERR_FILENO, files);
+  if (conflict == STDOUT_INPUT || conflict == STDOUT_OUTPUT) {
+    if (stderr_free) {
+      if (banner_of != nullptr) print_banner(banner_of);
+      fputs(MESSAGES[conflict], stderr);
+    }
+  } else if (stdout_free) {
+    if (banner_of != nullptr && conflict == INPUT_OUTPUT) print_banner(banner_of);
+    fputs(MESSAGES[conflict], stdout);
+    fflush(stdout);
+  }
+  exit(-1);
+}
+
+}  // namespace
+
+void console_check_operands(const char* program, const char* input_path, const char* output_path) {
+  struct stat input, output;
+  RunFiles files{stat(input_path, &input) == 0 ? &input : nullptr,
+                 stat(output_path, &output) == 0 ? &output : nullptr};
+  Conflict conflict = run_conflict(files);
+  if (conflict != NO_CONFLICT) refuse_run(conflict, files, program);
+}
+
+void console_open_files(const char* input_path, const char* output_path, FILE** input, FILE** output) {
+  *input = console_open_input(input_path);
+  if (*input == nullptr) fatal_error("Error opening %s for input\n", input_path);
+  struct stat opened, named;
+  RunFiles files{fstat(fileno(*input), &opened) == 0 ? &opened : nullptr,
+                 stat(output_path, &named) == 0 ? &named : nullptr};
+  Conflict conflict = run_conflict(files);
+  if (conflict != NO_CONFLICT) refuse_run(conflict, files, nullptr);
+  *output = console_open_output(output_path);
+  if (*output == nullptr) fatal_error("Error opening %s for output\n", output_path);
+}
+
+namespace {
+
+// Takes a regular file as the run's output, with the ending signals held
+// back by the caller: from here on, an end before it is finished removes
+// it. `replaced` (taken over) is the name it takes when finished, or null.
+// False when it is no regular file, or no memory is left for its name.
+bool output_take(int fd, const char* path, char* replaced) {
+  struct stat opened;
+  char* real = nullptr;
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    real = realpath(path, nullptr);
+    if (real == nullptr) real = strdup(path);
+  }
+  if (real == nullptr) {
+    free(replaced);
+    return false;
+  }
+  free(unfinished_path);
+  free(replaced_path);
+  unfinished_path = real;
+  replaced_path = replaced;
+  unfinished_device = opened.st_dev;
+  unfinished_inode = opened.st_ino;
+  unfinished = 1;
+  return true;
+}
+
+// The name of the file that `path` leads to: through its symbolic links
+// when it is there, else `path` itself.
+char* replacement_target(const char* path, bool there) {
+  if (there) return realpath(path, nullptr);
+  struct stat link;
+  if (lstat(path, &link) == 0) return nullptr;  // a symbolic link to nothing
+  return strdup(path);
+}
+
+// "<target>.XXXXXX", the target's last part cut so that it fits a name.
+char* replacement_pattern(const char* target) {
+  const size_t KEPT = 200;
+  const char* slash = strrchr(target, '/');
+  size_t folder = slash != nullptr ? size_t(slash + 1 - target) : 0;
+  size_t name = strlen(target + folder);
+  if (name > KEPT) name = KEPT;
+  char* pattern = static_cast<char*>(malloc(folder + name + 8));
+  if (pattern == nullptr) return nullptr;
+  memcpy(pattern, target, folder + name);
+  memcpy(pattern + folder + name, ".XXXXXX", 8);
+  return pattern;
+}
+
+}  // namespace
+
+FILE* console_open_replacement(const char* path) {
+  struct stat existing;
+  bool there = stat(path, &existing) == 0;
+  if (there && !S_ISREG(existing.st_mode)) return nullptr;
+  if (there) {
+    // Only what the run could have written in place may be replaced.
+    int probe = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return nullptr;
+    close(probe);
+  }
+  char* target = replacement_target(path, there);
+  char* pattern = target != nullptr ? replacement_pattern(target) : nullptr;
+  if (pattern == nullptr) {
+    free(target);
+    return nullptr;
+  }
+  sigset_t before;
+  ending_hold(&before);
+  int fd = mkostemp(pattern, O_CLOEXEC);
+  bool taken = fd >= 0 && output_take(fd, pattern, target);
+  if (fd >= 0 && !taken) {
+    unlink(pattern);
+    close(fd);
+  }
+  ending_release(&before);
+  if (fd < 0) free(target);
+  free(pattern);
+  if (!taken) return nullptr;
+  if (there) {
+    // The owner first: a change of owner drops the set-user-ID bits.
+    if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+      // Not the owner's to give: the new file is the user's, as any file
+      // the run creates.
+    }
+    fchmod(fd, existing.st_mode & 07777);
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+  FILE* output = fdopen(fd, "wb");
+  if (output == nullptr) {
+    close(fd);
+    discard_unfinished_output();
+    return nullptr;
+  }
+  setvbuf(output, nullptr, _IONBF, 0);
+  return output;
 }
 
 FILE* console_open_output(const char* path) {
@@ -206,40 +434,29 @@ FILE* console_open_output(const char* path) {
   // signals free. For a file, the signals wait until it is known as the
   // run's, so that none leaves it behind in between.
   struct stat existing;
-  bool regular = stat(path, &existing) != 0 || S_ISREG(existing.st_mode);
-  sigset_t ending, before;
-  ending_signal_set(&ending);
-  if (regular) sigprocmask(SIG_BLOCK, &ending, &before);
+  bool there = stat(path, &existing) == 0;
+  if (there && S_ISREG(existing.st_mode) && existing.st_nlink > 1) return console_open_replacement(path);
+  bool regular = !there || S_ISREG(existing.st_mode);
+  sigset_t before;
+  if (regular) ending_hold(&before);
   FILE* output = fopen(path, "wb");
-  struct stat opened;
-  if (output != nullptr && fstat(fileno(output), &opened) == 0 && S_ISREG(opened.st_mode)) {
-    char* real = realpath(path, nullptr);
-    free(unfinished_path);
-    unfinished_path = real != nullptr ? real : strdup(path);
-    unfinished_device = opened.st_dev;
-    unfinished_inode = opened.st_ino;
-    unfinished = unfinished_path != nullptr;
-  }
-  if (regular) sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (output != nullptr) output_take(fileno(output), path, nullptr);
+  if (regular) ending_release(&before);
   if (output != nullptr) setvbuf(output, nullptr, _IONBF, 0);
   return output;
 }
 
-void console_keep_output() { unfinished = 0; }
-
-void console_finish_output(FILE* output, const char* path) {
-  if (fclose(output) != 0) fatal_error("Error writing %s\n", path);
-  console_keep_output();
+int console_keep_output() {
+  sigset_t before;
+  ending_hold(&before);
+  bool kept = !unfinished || replaced_path == nullptr || rename(unfinished_path, replaced_path) == 0;
+  if (kept) unfinished = 0;
+  ending_release(&before);
+  return kept ? 0 : -1;
 }
 
-void console_open_files(const char* input_path, const char* output_path, FILE** input, FILE** output) {
-  *input = console_open_input(input_path);
-  if (*input == nullptr) fatal_error("Error opening %s for input\n", input_path);
-  if (console_same_file(*input, output_path)) fatal_error("Input and output are the same file\n");
-  if (console_same_open_file(*input, stdout)) fatal_conflict("Input and standard output are the same file\n");
-  if (console_same_file(stdout, output_path)) fatal_conflict("Output and standard output are the same file\n");
-  *output = console_open_output(output_path);
-  if (*output == nullptr) fatal_error("Error opening %s for output\n", output_path);
+void console_finish_output(FILE* output, const char* path) {
+  if (fclose(output) != 0 || console_keep_output() != 0) fatal_error("Error writing %s\n", path);
 }
 
 void console_fail_run(int status, const char* cause, const char* input_name, const char* output_name) {

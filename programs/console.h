@@ -18,22 +18,37 @@ extern const char* const KELM_OPERANDS;
 // program opens would land on one and receive console text. A console that
 // goes away (a closed pipe) makes console writes fail quietly instead of
 // ending the run half-way through the output file, and a file-size limit
-// makes a write fail instead of killing the program. SIGINT, SIGTERM and
-// SIGHUP remove an unfinished output before they end the program as they
-// would have; one that was ignored when the program started (nohup) stays
-// ignored.
+// makes a write fail instead of killing the program. Every other signal
+// whose default action ends the program, and that can be caught, removes
+// an unfinished output before it ends the program as it would have: the
+// interruptions (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, the timers, the
+// real-time signals...) and the faults (SIGSEGV, SIGBUS, SIGABRT...), as a
+// crashed run is unfinished too. One that was ignored when the program
+// started (nohup) stays ignored, and one that already has a handler (a
+// sanitizer's) keeps it.
 void console_prepare();
+
+// Before any text of a run, as any text could land in one of its files:
+// ends the program with status -1 when standard output or standard error
+// is the input or the output, or when the input is the output. Two are one
+// when they are the same object (same device and inode, whatever the path:
+// links, "./", /dev/stdout, /proc/self/fd/1) and that object holds or
+// carries data: a regular file, a pipe or FIFO, or a socket. Writing such an
+// output would truncate the input before it is read, and console text on
+// such a stream would go into the data. Devices such as /dev/null or a
+// terminal may be both. The message goes where it can do no harm: a
+// refusal for standard output on standard error, after the banner of
+// `program`, and one for standard error on standard output; nowhere when
+// both streams are files of the run. The input and the output as one file
+// is told on standard output after the banner, as the open failures are.
+void console_check_operands(const char* program, const char* input_path, const char* output_path);
 
 void print_banner(const char* name);
 void print_notice();
 [[noreturn]] void print_usage(char* argument0);
-// Prints the message on standard output, removes an unfinished output file
+// Removes an unfinished output file, prints the message on standard output
 // and ends the program with status -1.
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same with the message on standard error: for a refusal because
-// standard output is one of the run's files, where the message would land
-// inside that file.
-[[noreturn]] void fatal_conflict(const char* message);
 
 // Cuts the program name out of argument 0, in place, and returns it.
 char* usage_name(char* argument0);
@@ -50,9 +65,9 @@ void print_restore_time_to(FILE* out, int32_t ms);
 void console_failure_text(char* buffer, size_t size, int status, const char* cause, const char* input_name,
                           const char* output_name);
 
-// Opens the two files of a run, refusing first every pair that would lose
-// data or mix console text into it: the input as the output, standard output
-// as the input or the output. Ends the program with the message when one is
+// Opens the two files of a run, after console_check_operands, whose checks
+// it makes again on the input it opened: a name may have come to mean
+// another file in between. Ends the program with the message when a file is
 // refused or cannot be opened.
 void console_open_files(const char* input_path, const char* output_path, FILE** input, FILE** output);
 // Ends the program after a run that failed, with its line.
@@ -61,16 +76,6 @@ void console_open_files(const char* input_path, const char* output_path, FILE** 
 // An input opened for a run: a directory, which opens for reading on some
 // systems and then fails on the first read, is no input.
 FILE* console_open_input(const char* path);
-// 1 when path names the object already open as `file` (same device and
-// inode, whatever the path: links, "./", /dev/stdout, /proc/self/fd/1) and
-// that object holds or carries data: a regular file, a pipe or FIFO, or a
-// socket. 0 otherwise. Opening such an output would truncate the input
-// before it is read, or mix console text into the data. Devices such as
-// /dev/null or a terminal may be both.
-int console_same_file(FILE* file, const char* path);
-// The same for two open files: an input that is also standard output would
-// take in the console text of its own run.
-int console_same_open_file(FILE* a, FILE* b);
 // The size of a regular file, -1 for anything else (a pipe, a device): its
 // size cannot be known before it has been read.
 int64_t console_file_size(FILE* file);
@@ -80,12 +85,26 @@ int64_t console_file_size(FILE* file);
 // console_keep_output: every end of the program before that, through
 // fatal_error or one of the signals above, removes it, so that no partial
 // file passes for a finished one. Nothing else is ever removed: not a file
-// that was there and failed to open, not a device, a FIFO or a terminal.
+// that was there and failed to open, not a device, a FIFO or a terminal. A
+// regular file with other links is not written in place, where its other
+// names would show the partial bytes and keep them after an interruption:
+// the run writes a replacement (below), and the other names keep the file
+// as it was.
 FILE* console_open_output(const char* path);
+// A new file for the output named by `path`, a regular file or nothing,
+// created beside the file the name leads to (through symbolic links) under
+// a temporary name, with the mode and, where the system lets it, the owner
+// of the file it replaces (else the mode a new file gets). It takes the
+// name in console_keep_output, in one step: until then the name keeps the
+// file it had, and an end before it removes only the new file. Null when
+// the file there may not be written, or no file can be made in its folder.
+FILE* console_open_replacement(const char* path);
 // The output stays whatever comes: it is finished, or it holds what could be
-// restored of a damaged input.
-void console_keep_output();
-// Closes a finished output and keeps it; a failed close is a failed write.
+// restored of a damaged input. A replacement takes its name here. -1 when
+// it could not, and the output is still unfinished.
+int console_keep_output();
+// Closes a finished output and keeps it; a failed close or a replacement
+// that could not take its name is a failed write.
 void console_finish_output(FILE* output, const char* path);
 
 // Callbacks of a run on stdio files.

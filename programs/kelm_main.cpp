@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   console_prepare();
+  if (argc > 2) console_check_operands("Kelm", argv[1], argv[2]);
   print_banner("Kelm");
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc <= 2) print_usage(argv[0]);

@@ -92,8 +92,9 @@ inline int capture_file() {
 }  // namespace process_detail
 
 // What the child sets up before it becomes the program. Whatever the test
-// itself was started with, the signals that end a run and SIGXFSZ start at
-// their default action and unblocked, except those in `ignored`.
+// itself was started with, every signal starts at its default action and
+// unblocked, except those in `ignored`, and a signal that dumps core leaves
+// no core file.
 struct ChildSetup {
   std::string cwd;                  // the folder it runs in ("": the test's)
   int stdin_fd = -1;                // standard input; -1: /dev/null
@@ -131,12 +132,13 @@ inline Child start_process(const std::string& path, const std::vector<std::strin
       rlimit limit{rlim_t(setup.file_size_limit), rlim_t(setup.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
-      signal(sig, SIG_DFL);
-      sigaddset(&unblocked, sig);
+    rlimit no_core{0, 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(127);
+    for (int sig = 1; sig < NSIG; sig++) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
     }
+    sigset_t unblocked;
+    sigfillset(&unblocked);
     sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
     for (int sig : setup.ignored) signal(sig, SIG_IGN);
     if (setup.unprivileged && geteuid() == 0) {

@@ -7,11 +7,32 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "programs/console.h"
 #include "tests/process.h"
 #include "tests/support/harness.h"
+
+// The worst moment for a signal is inside the call that removes an
+// unfinished output or gives a replacement its name: these two stand in for
+// the system's calls in this test program and raise SIGTERM there when a
+// test asks.
+static volatile sig_atomic_t strike_in_unlink = 0;
+static volatile sig_atomic_t strike_in_rename = 0;
+
+extern "C" int unlink(const char* path) noexcept {
+  if (strike_in_unlink) raise(SIGTERM);
+  return unlinkat(AT_FDCWD, path, 0);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (strike_in_rename) raise(SIGTERM);
+  return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace {
 
@@ -62,9 +83,31 @@ bool await_output(const std::string& path) {
   return false;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KELM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELM_UNDER_ASAN 1
+#endif
+#endif
+
+// Every signal whose default action ends the program and that can be
+// caught: the interruptions, and the faults, sent here from outside as a
+// crash would raise them. The address sanitizer keeps the faults it reports
+// for itself.
+std::vector<int> ending_signals() {
+  std::vector<int> signals{SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,  SIGUSR2,  SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR, SIGRTMIN, SIGRTMAX,
+                           SIGABRT, SIGILL, SIGTRAP, SIGSYS};
+#ifndef KELM_UNDER_ASAN
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE}) signals.push_back(fault);
+#endif
+  return signals;
+}
+
 TEST(Interrupted, ASignalPartWayRemovesTheOutputAndEndsTheProgramWithIt) {
   for (const Program& program : PROGRAMS) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : ending_signals()) {
       SCOPED_TRACE(std::string(program.name) + " and " + strsignal(sig));
       TempDir dir;
       ASSERT_TRUE(dir.ok());
@@ -84,6 +127,129 @@ TEST(Interrupted, ASignalPartWayRemovesTheOutputAndEndsTheProgramWithIt) {
       EXPECT_TRUE(file_exists(dir.file("in")));
     }
   }
+}
+
+// The names in the folder besides the given ones: what a run left there.
+std::vector<std::string> other_names(const TempDir& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> others;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path(), error)) {
+    std::string name = entry.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) others.push_back(name);
+  }
+  return others;
+}
+
+// An output with other links is not written in place, where the other names
+// would show the partial stream and keep it after an interruption: the run
+// writes a new file that takes the output's name when it is finished. An
+// interrupted run leaves every name on the file as it was; a finished one
+// leaves the other names there, and the output's name, through a symbolic
+// link too, on the result, with the mode the file had.
+TEST(Interrupted, AnOutputWithOtherLinksTakesTheResultOnlyWhenFinished) {
+  const struct {
+    const char* what;
+    const char* operand;  // "target" or a symbolic link to it
+    bool interrupted;
+  } cases[] = {
+      {"interrupted", "target", true},
+      {"finished", "target", false},
+      {"interrupted, through a symbolic link", "link", true},
+      {"finished, through a symbolic link", "link", false},
+  };
+  const std::vector<std::string> known{"in", "target", "keep", "link"};
+  const Bytes old = make_text(500, 34);
+  for (const Program& program : PROGRAMS) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(program.name) + ", " + c.what);
+      TempDir dir;
+      ASSERT_TRUE(dir.ok());
+      // A finished run needs no long input.
+      const Bytes text = make_text(100000, 35), packed = harness_compress(text).output;
+      if (!c.interrupted) {
+        ASSERT_TRUE(write_file(dir.file("in"), program.compressed_input ? packed : text));
+      }
+      const Bytes& expected =
+          c.interrupted ? prepare(program, dir) : program.compressed_input ? text : packed;
+      ASSERT_TRUE(write_file(dir.file("target"), old));
+      ASSERT_EQ(chmod(dir.file("target").c_str(), 0640), 0);
+      ASSERT_EQ(link(dir.file("target").c_str(), dir.file("keep").c_str()), 0);
+      ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
+      ChildSetup setup;
+      setup.cwd = dir.path();
+      Child child = start_process(program_path(program.name), {program.name, "in", c.operand}, setup);
+      ASSERT_GT(child.pid, 0);
+      bool under_way = true;
+      if (c.interrupted) {
+        under_way = false;
+        for (int waited_ms = 0; waited_ms < 60000 && !under_way; waited_ms++) {
+          for (const std::string& name : other_names(dir, known)) under_way = under_way || size_of(dir.file(name)) > 0;
+          timespec pause{0, 1000000};
+          nanosleep(&pause, nullptr);
+        }
+        kill(child.pid, SIGINT);
+      }
+      ProcessResult run = finish_process(child, 600);
+      ASSERT_TRUE(under_way) << "no new file with bytes after a minute";
+      EXPECT_EQ(read_file(dir.file("keep")), old);
+      EXPECT_EQ(other_names(dir, known), std::vector<std::string>{});
+      struct stat link_info, target;
+      ASSERT_EQ(lstat(dir.file("link").c_str(), &link_info), 0);
+      EXPECT_TRUE(S_ISLNK(link_info.st_mode)) << "the symbolic link stays one";
+      ASSERT_EQ(stat(dir.file("target").c_str(), &target), 0);
+      EXPECT_EQ(target.st_mode & 07777, 0640u);
+      if (c.interrupted) {
+        ASSERT_FALSE(run.exited) << "the run finished before the signal came";
+        EXPECT_EQ(run.signal, SIGINT);
+        EXPECT_EQ(read_file(dir.file("target")), old);
+        EXPECT_EQ(target.st_nlink, 2u);
+      } else {
+        ASSERT_TRUE(run.exited) << "signal " << run.signal;
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(read_file(dir.file("target")), expected);
+        EXPECT_EQ(target.st_nlink, 1u);
+      }
+    }
+  }
+}
+
+// The signal comes while the output changes hands: while a failure removes
+// it, and while a finished replacement takes its name. Either the signal
+// waits until the change is made, or it makes the change itself; it never
+// finds the output marked done with the change not made, which would leave
+// a partial file, or a replacement under its temporary name.
+TEST(Interrupted, ASignalAsTheOutputChangesHandsLeavesNoUnfinishedFile) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string failed = dir.file("failed");
+  EXPECT_EXIT(
+      {
+        console_prepare();
+        FILE* output = console_open_output(failed.c_str());
+        if (output == nullptr || fputs("partial", output) < 0) _exit(1);
+        strike_in_unlink = 1;
+        fatal_error("Error writing %s\n", failed.c_str());
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_FALSE(file_exists(failed));
+
+  const Bytes old = make_text(500, 36), finished{'d', 'o', 'n', 'e'};
+  const std::string target = dir.file("target");
+  ASSERT_TRUE(write_file(target, old));
+  ASSERT_EQ(link(target.c_str(), dir.file("keep").c_str()), 0);
+  EXPECT_EXIT(
+      {
+        console_prepare();
+        FILE* output = console_open_output(target.c_str());
+        if (output == nullptr || fwrite(finished.data(), 1, finished.size(), output) != finished.size()) _exit(1);
+        strike_in_rename = 1;
+        console_finish_output(output, target.c_str());
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(read_file(target), finished);
+  EXPECT_EQ(read_file(dir.file("keep")), old);
+  EXPECT_EQ(other_names(dir, {"target", "keep"}), std::vector<std::string>{});
 }
 
 // An output that is no regular file is never removed: a FIFO stays a FIFO
@@ -127,11 +293,11 @@ TEST(Interrupted, AnIgnoredSignalLetsTheRunFinish) {
   const Bytes& expected = prepare(program, dir);
   ChildSetup setup;
   setup.cwd = dir.path();
-  setup.ignored = {SIGHUP};
+  setup.ignored = {SIGHUP, SIGQUIT, SIGUSR1};
   Child child = start_process(program_path(program.name), {program.name, "in", "out"}, setup);
   ASSERT_GT(child.pid, 0);
   bool under_way = await_output(dir.file("out"));
-  kill(child.pid, SIGHUP);
+  for (int sig : setup.ignored) kill(child.pid, sig);
   ProcessResult run = finish_process(child, 600);
   ASSERT_TRUE(under_way) << "no output after a minute";
   ASSERT_TRUE(run.exited) << "signal " << run.signal;
@@ -171,8 +337,9 @@ TEST(Interrupted, AWriteFailurePartWayRemovesTheOutput) {
 
 // An output that cannot be opened is no output of the run: nothing is
 // created, and a file that was there stays as it was, even in a folder where
-// the program could remove it. Run as an ordinary user, whom the
-// permissions bind.
+// the program could remove it; a file with other links, which the run
+// would replace, is refused where its replacement cannot be made. Run as an
+// ordinary user, whom the permissions bind.
 TEST(Interrupted, AnOutputThatCannotBeOpenedIsLeftAlone) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -181,7 +348,12 @@ TEST(Interrupted, AnOutputThatCannotBeOpenedIsLeftAlone) {
   const Bytes kept = make_text(500, 33);
   ASSERT_TRUE(write_file(dir.file("in"), text));
   ASSERT_TRUE(write_file(dir.file("in.kelm"), harness_compress(text).output));
-  ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0555), 0);
+  // A folder the program may not change, holding a file it may write that
+  // has another link: the run could write it only in place.
+  ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(dir.file("locked/linked"), kept));
+  ASSERT_EQ(chmod(dir.file("locked/linked").c_str(), 0666), 0);
+  ASSERT_EQ(link(dir.file("locked/linked").c_str(), dir.file("locked/other").c_str()), 0);
   ASSERT_EQ(chmod(dir.file("locked").c_str(), 0555), 0);  // whatever the umask
   // A folder the program may change, holding a file it may not write.
   ASSERT_EQ(mkdir(dir.file("open").c_str(), 0755), 0);
@@ -199,6 +371,8 @@ TEST(Interrupted, AnOutputThatCannotBeOpenedIsLeftAlone) {
       {"UnKelm", "in.kelm", "locked/out"},
       {"Kelm", "in", "open/read-only"},
       {"UnKelm", "in.kelm", "open/read-only"},
+      {"Kelm", "in", "locked/linked"},
+      {"UnKelm", "in.kelm", "locked/linked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.input + " " + c.output);
@@ -212,6 +386,8 @@ TEST(Interrupted, AnOutputThatCannotBeOpenedIsLeftAlone) {
     EXPECT_EQ(run.out, std::string("Error opening ") + c.output + " for output\n");
     EXPECT_FALSE(file_exists(dir.file("locked/out")));
     EXPECT_EQ(read_file(dir.file("open/read-only")), kept);
+    EXPECT_EQ(read_file(dir.file("locked/linked")), kept);
+    EXPECT_EQ(read_file(dir.file("locked/other")), kept);
   }
 }
 

@@ -245,6 +245,63 @@ TEST(SameFile, StandardOutputThatIsTheOutputOrTheInputIsRefused) {
   }
 }
 
+// The standard streams as a shell sets them up against the run's files.
+// Every refusal is decided before any text: the banner or a message on a
+// stream that is the input would grow the input, and on the output would
+// end up in it. The message goes to the stream that is neither, or nowhere.
+TEST(SameFile, NoTextReachesAStandardStreamThatIsAFileOfTheRun) {
+  enum After { UNCHANGED, EMPTY, ABSENT, RESULT };
+  struct Case {
+    const char* command;  // after the program; "in" is its input
+    int status;
+    std::string out, err;  // what reached the streams the test captures
+    After input, output;   // "in" and "out" after the run
+  };
+  for (const Program& program : PROGRAMS) {
+    const std::string banner = banner_of(program.name);
+    const Case cases[] = {
+        {"in in >> in", 255, "", banner + "Input and standard output are the same file\n", UNCHANGED, ABSENT},
+        {"in /dev/stdout >> in", 255, "", banner + "Input and standard output are the same file\n", UNCHANGED, ABSENT},
+        // The shell empties the input before the program starts.
+        {"in /dev/stdout > in", 255, "", banner + "Input and standard output are the same file\n", EMPTY, ABSENT},
+        {"missing out > out", 255, "", banner + "Output and standard output are the same file\n", UNCHANGED, EMPTY},
+        {"in out 2>> in", 255, "Input and standard error are the same file\n", "", UNCHANGED, ABSENT},
+        {"in in 2>> in", 255, "Input and standard error are the same file\n", "", UNCHANGED, ABSENT},
+        {"in out 2> out", 255, "Output and standard error are the same file\n", "", UNCHANGED, EMPTY},
+        {"missing out 2> out", 255, "Output and standard error are the same file\n", "", UNCHANGED, EMPTY},
+        {"in in >> in 2>&1", 255, "", "", UNCHANGED, ABSENT},
+        {"in out > out 2>> in", 255, "", "", UNCHANGED, EMPTY},
+        // Neither stream is a file of the run.
+        {"in out 2>> log", 0, "", "", UNCHANGED, RESULT},
+        {"in in", 255, "Input and output are the same file\n", banner, UNCHANGED, ABSENT},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program.name) + " " + c.command);
+      TempDir dir;
+      ASSERT_TRUE(dir.ok());
+      ProgramCase run_case = prepare_run(program, dir);
+      Bytes input = read_file(dir.file("in"));
+      std::string command = "exec " + program_path(program.name) + " " + c.command;
+      ProcessResult run = run_process("/bin/sh", {"sh", "-c", command}, dir.path());
+      ASSERT_TRUE(run.exited) << "signal " << run.signal;
+      EXPECT_EQ(run.status, c.status) << run.out << run.err;
+      if (c.status == 0) {
+        EXPECT_EQ(read_file(dir.file("log")), Bytes(banner.begin(), banner.end()));
+      } else {
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+      }
+      EXPECT_EQ(read_file(dir.file("in")), c.input == EMPTY ? Bytes{} : input);
+      if (c.output == ABSENT) {
+        EXPECT_FALSE(file_exists(dir.file("out")));
+      } else {
+        ASSERT_TRUE(file_exists(dir.file("out")));
+        EXPECT_EQ(read_file(dir.file("out")), c.output == EMPTY ? Bytes{} : run_case.expected);
+      }
+    }
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KELM_UNDER_ASAN 1
 #elif defined(__has_feature)
