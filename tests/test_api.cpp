@@ -12,68 +12,17 @@
 #include <vector>
 
 #include "kelm.h"
-#include "tests/process.h"
-#include "tests/support/harness.h"
+#include "tests/support/memory_io.h"
+#include "tests/support/process.h"
+#include "tools/samples.h"
 
 namespace {
 
 const size_t NO_LIMIT = SIZE_MAX;
 
-// A read callback over a byte vector: at most `chunk` bytes a call, and an
-// error for every call made once `fail_at` bytes have been given.
-struct Source {
-  const Bytes* data = nullptr;
-  size_t chunk = SIZE_MAX;
-  size_t fail_at = SIZE_MAX;
-  size_t at = 0;
-  bool finished = false;  // it has returned 0 or an error
-  size_t calls_after_finish = 0;
-};
-
-ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
-  auto* source = static_cast<Source*>(user);
-  if (source->finished) {
-    source->calls_after_finish++;
-    return source->at >= source->fail_at ? -1 : 0;
-  }
-  if (source->at >= source->fail_at) {
-    source->finished = true;
-    return -1;
-  }
-  size_t n = std::min({capacity, source->chunk, source->data->size() - source->at, source->fail_at - source->at});
-  if (n == 0) {
-    source->finished = true;
-    return 0;
-  }
-  memcpy(buffer, source->data->data() + source->at, n);
-  source->at += n;
-  return ptrdiff_t(n);
-}
-
-// A write callback that keeps what it takes; its call number `fail_call`
-// (1 is the first) and every later one fail.
-struct Sink {
-  Bytes bytes;
-  size_t fail_call = SIZE_MAX;
-  size_t calls = 0;
-  bool failed = false;
-  size_t calls_after_failure = 0;
-};
-
-int sink_write(void* user, const void* data, size_t size) {
-  auto* sink = static_cast<Sink*>(user);
-  if (sink->failed) {
-    sink->calls_after_failure++;
-    return 1;
-  }
-  if (++sink->calls == sink->fail_call) {
-    sink->failed = true;
-    return 1;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  sink->bytes.insert(sink->bytes.end(), bytes, bytes + size);
-  return 0;
-}
+// The tests' memory callbacks, in the shapes the public header gives them.
+const kelm_read_fn source_read = MemorySource::read;
+const kelm_write_fn sink_write = MemorySink::write;
 
 struct Outcome {
   int status;
@@ -103,13 +52,11 @@ Outcome expand_buffer(const Bytes& input, size_t max_size = NO_LIMIT) {
 enum Direction { COMPRESS, EXPAND };
 
 Outcome run_stream(Direction direction, const Bytes& input, size_t chunk) {
-  Source source;
-  source.data = &input;
-  source.chunk = chunk;
-  Sink sink;
+  MemorySource source{input, chunk};
+  MemorySink sink;
   int status = direction == COMPRESS ? kelm_compress_stream(source_read, &source, sink_write, &sink)
                                      : kelm_expand_stream(source_read, &source, sink_write, &sink);
-  EXPECT_EQ(source.calls_after_finish, 0u);
+  EXPECT_EQ(source.calls_after_finish, 0);
   return {status, sink.bytes};
 }
 
@@ -202,10 +149,8 @@ TEST(Api, AFailingCallbackEndsTheRunAndIsNotCalledAgain) {
   // a row would not test what it says.
   size_t write_calls[2];
   for (Direction direction : {COMPRESS, EXPAND}) {
-    Source source;
-    source.data = direction == COMPRESS ? &text : &packed;
-    source.chunk = 4096;
-    Sink sink;
+    MemorySource source{direction == COMPRESS ? text : packed, 4096};
+    MemorySink sink;
     ASSERT_EQ(direction == COMPRESS ? kelm_compress_stream(source_read, &source, sink_write, &sink)
                                     : kelm_expand_stream(source_read, &source, sink_write, &sink),
               KELM_OK);
@@ -241,17 +186,15 @@ TEST(Api, AFailingCallbackEndsTheRunAndIsNotCalledAgain) {
       ASSERT_GE(write_calls[c.direction], c.write_fails_on);
     }
 
-    Source source;
-    source.data = &input;
-    source.chunk = 4096;
+    MemorySource source{input, 4096};
     source.fail_at = c.read_fails_at;
-    Sink sink;
+    MemorySink sink;
     sink.fail_call = c.write_fails_on;
     int status = c.direction == COMPRESS ? kelm_compress_stream(source_read, &source, sink_write, &sink)
                                          : kelm_expand_stream(source_read, &source, sink_write, &sink);
     EXPECT_EQ(status, c.status) << kelm_status_message(status);
-    EXPECT_EQ(source.calls_after_finish, 0u);
-    EXPECT_EQ(sink.calls_after_failure, 0u);
+    EXPECT_EQ(source.calls_after_finish, 0);
+    EXPECT_EQ(sink.calls_after_failure, 0);
     if (c.write_fails_on != SIZE_MAX) {
       EXPECT_TRUE(sink.failed);
     }
@@ -279,9 +222,8 @@ TEST(Api, ExpansionStopsAtTheOutputLimit) {
   ASSERT_NE(run, nullptr);
   for (size_t limit : {text.size(), text.size() - 1, size_t(0)}) {
     SCOPED_TRACE(::testing::Message() << "a run limited to " << limit << " bytes");
-    Source source;
-    source.data = &packed;
-    Sink sink;
+    MemorySource source{packed};
+    MemorySink sink;
     int status = kelm_run_expand_limited(run, source_read, &source, sink_write, &sink, limit);
     EXPECT_EQ(status, limit == text.size() ? KELM_OK : KELM_OUTPUT_LIMIT);
     EXPECT_LE(sink.bytes.size(), limit);
@@ -338,9 +280,8 @@ TEST(Api, DamagedInputIsReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(expand_buffer(c.compressed).status, KELM_DAMAGED_INPUT);
-    Source source;
-    source.data = &c.compressed;
-    Sink sink;
+    MemorySource source{c.compressed};
+    MemorySink sink;
     EXPECT_EQ(kelm_run_expand(run, source_read, &source, sink_write, &sink), KELM_DAMAGED_INPUT);
     EXPECT_STREQ(kelm_run_message(run), "Damaged input file");
   }
@@ -389,10 +330,8 @@ TEST(Api, RunReportsProgressAndCounts) {
     const Bytes packed = compress_buffer(input).output;
 
     calls.clear();
-    Source source;
-    source.data = &input;
-    source.chunk = 777;
-    Sink sink;
+    MemorySource source{input, 777};
+    MemorySink sink;
     ASSERT_EQ(kelm_run_compress(run, source_read, &source, sink_write, &sink), KELM_OK);
     EXPECT_EQ(sink.bytes, packed);
     std::vector<unsigned long long> expected;
@@ -405,10 +344,8 @@ TEST(Api, RunReportsProgressAndCounts) {
     EXPECT_EQ((bits + 7) / 8, packed.size()) << bits << " bits";
 
     calls.clear();
-    Source packed_source;
-    packed_source.data = &packed;
-    packed_source.chunk = 777;
-    Sink restored;
+    MemorySource packed_source{packed, 777};
+    MemorySink restored;
     ASSERT_EQ(kelm_run_expand(run, source_read, &packed_source, sink_write, &restored), KELM_OK);
     EXPECT_EQ(restored.bytes, input);
     EXPECT_EQ(calls.size(), (size + 32767) / 32768);
@@ -425,9 +362,8 @@ TEST(Api, RunReportsProgressAndCounts) {
   kelm_run_set_progress(run, nullptr, nullptr);
   calls.clear();
   const Bytes input = make_text(70000, 9);
-  Source source;
-  source.data = &input;
-  Sink sink;
+  MemorySource source{input};
+  MemorySink sink;
   ASSERT_EQ(kelm_run_compress(run, source_read, &source, sink_write, &sink), KELM_OK);
   EXPECT_TRUE(calls.empty());
   kelm_run_free(run);
@@ -444,25 +380,22 @@ TEST(Api, OneRunObjectServesFileAfterFile) {
     SCOPED_TRACE(input.name);
     const Bytes packed = compress_buffer(input.bytes).output;
 
-    Source failing_source;
-    failing_source.data = &input.bytes;
-    Sink failing_sink;
+    MemorySource failing_source{input.bytes};
+    MemorySink failing_sink;
     failing_sink.fail_call = 1;
     EXPECT_EQ(kelm_run_compress(run, source_read, &failing_source, sink_write, &failing_sink), KELM_WRITE_FAILED);
     EXPECT_STRNE(kelm_run_message(run), "");
 
-    Source source;
-    source.data = &input.bytes;
-    Sink sink;
+    MemorySource source{input.bytes};
+    MemorySink sink;
     ASSERT_EQ(kelm_run_compress(run, source_read, &source, sink_write, &sink), KELM_OK);
     EXPECT_EQ(sink.bytes, packed);
     EXPECT_STREQ(kelm_run_message(run), "");
     EXPECT_EQ(kelm_run_bytes_read(run), input.bytes.size());
     EXPECT_EQ(kelm_run_bytes_written(run), packed.size());
 
-    Source packed_source;
-    packed_source.data = &packed;
-    Sink restored;
+    MemorySource packed_source{packed};
+    MemorySink restored;
     ASSERT_EQ(kelm_run_expand(run, source_read, &packed_source, sink_write, &restored), KELM_OK);
     EXPECT_EQ(restored.bytes, input.bytes);
     EXPECT_EQ(kelm_run_bytes_written(run), input.bytes.size());

@@ -5,7 +5,7 @@
 
 #include "stream/sizes.h"
 #include "stream/arith_coder.h"
-#include "tests/stream_fixture.h"
+#include "tests/support/stream_fixture.h"
 
 namespace {
 

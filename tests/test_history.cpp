@@ -19,8 +19,8 @@
 #include "model/history.h"
 #include "model/model_start.h"
 #include "stream/failure.h"
-#include "tests/model_fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/model_fixture.h"
 
 namespace {
 

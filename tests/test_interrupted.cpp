@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "tests/process.h"
 #include "tests/support/harness.h"
+#include "tests/support/process.h"
 
 namespace {
 
