@@ -1,7 +1,7 @@
-// The read and write callbacks every test runs the codec with: byte vectors
+// The read and write callbacks the tests run the codec with: byte vectors
 // that deliver in pieces and fail where a test says, and count the calls a
-// run must never make. Only the standard library and the two callback
-// shapes of the public header, so the tests of the public calls stay its
+// run must never make. Nothing of the library's insides, only the shapes of
+// the public header's callbacks, so the tests of the public calls stay its
 // plain clients.
 #pragma once
 
