@@ -1,9 +1,11 @@
-# Thin wrapper over CMake. `make` builds the programs, `make test` builds and
-# runs every test in the product build, the small-table build and the
-# sanitizer build (and the threads test under ThreadSanitizer, and the
-# fuzzers for a short while), `make demo` shows a round trip.
+# Thin wrapper over the CMake presets (CMakePresets.json: one a build
+# folder). `make` builds the programs, `make test` builds and runs every test
+# in the product build, the small-table build and the sanitizer build, the
+# threads test under ThreadSanitizer and the fuzzers for a short while;
+# `make demo` shows a round trip.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
+CTEST ?= ctest
 
 .PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup fuzz clean
 
@@ -16,11 +18,11 @@ REQUIRE_TESTS = OFF
 test-release: REQUIRE_TESTS = ON
 
 # The product build is optimised with a profile of runs recorded first by an
-# instrumented build in build-train/ (GCC only; PROFILE=OFF skips it).
+# instrumented build in build-train/ (GCC only; PROFILE=OFF skips it). The
+# presets that use it name its folder.
 PROFILE ?= ON
-PROFILE_DIR = $(CURDIR)/build-train/profile
 ifeq ($(PROFILE),ON)
-PROFILE_USE = -DKELM_PROFILE_USE=$(PROFILE_DIR)
+PROFILE_USE =
 TRAIN = build-train
 else
 PROFILE_USE = -DKELM_PROFILE_USE=
@@ -28,14 +30,13 @@ TRAIN =
 endif
 
 build-train:
-	$(CMAKE) -S . -B build-train -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_PROFILE_GENERATE=$(PROFILE_DIR)
-	$(CMAKE) --build build-train -j $(JOBS) --target Kelm UnKelm kelm_gen
+	$(CMAKE) --preset train
+	$(CMAKE) --build --preset train -j $(JOBS)
 	sh tools/train_profile.sh build-train
 
 build: $(TRAIN)
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=$(REQUIRE_TESTS) \
-	  $(PROFILE_USE)
-	$(CMAKE) --build build -j $(JOBS)
+	$(CMAKE) --preset release -DKELM_REQUIRE_TESTS=$(REQUIRE_TESTS) $(PROFILE_USE)
+	$(CMAKE) --build --preset release -j $(JOBS)
 
 # A Debian package of the programs, the library, its header and the manual
 # pages, from the product build: build/kelm_<version>_<arch>.deb.
@@ -45,30 +46,29 @@ package: build
 test: test-release test-small test-sanitize test-thread test-fuzz
 
 test-release: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	$(CTEST) --preset release -j $(JOBS)
 
 # Table of 64 records and 256-byte chunks: the rare eviction paths on every
 # file, with the model's asserts on.
 test-small:
-	$(CMAKE) -S . -B build-small -DCMAKE_BUILD_TYPE=Release -DKELM_CONTEXT_CAPACITY=64 -DKELM_CHUNK_BITS=8 \
-	  -DKELM_ASSERTS=ON -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=ON
-	$(CMAKE) --build build-small -j $(JOBS)
-	ctest --test-dir build-small --output-on-failure -j $(JOBS)
+	$(CMAKE) --preset small
+	$(CMAKE) --build --preset small -j $(JOBS)
+	$(CTEST) --preset small -j $(JOBS)
 
-# Asserts are on here too (KELM_SANITIZE implies KELM_ASSERTS).
+# Asserts are on here too (KELM_SANITIZE implies KELM_ASSERTS); the test
+# preset sets the sanitizers' options.
 test-sanitize:
-	$(CMAKE) -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE=ON -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=ON
-	$(CMAKE) --build build-sanitize -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+	$(CMAKE) --preset sanitize
+	$(CMAKE) --build --preset sanitize -j $(JOBS)
+	$(CTEST) --preset sanitize -j $(JOBS)
 
 # Runs on several threads at once under ThreadSanitizer: only the threads
 # test and what it links, without the run profile and whole-program
 # optimisation of the product build, which change nothing here.
 test-thread:
-	$(CMAKE) -S . -B build-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_SANITIZE_THREAD=ON -DKELM_BUILD_TESTS=ON -DKELM_REQUIRE_TESTS=ON
-	$(CMAKE) --build build-thread -j $(JOBS) --target test_api_threads
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-thread --output-on-failure -j $(JOBS) -R '^ApiThreads\.'
+	$(CMAKE) --preset thread
+	$(CMAKE) --build --preset thread -j $(JOBS)
+	$(CTEST) --preset thread -j $(JOBS)
 
 # `make bench` runs both benchmarks below, one after the other.
 bench: bench-codec
@@ -77,8 +77,8 @@ bench: bench-codec
 # In-process throughput (Google Benchmark) and peak memory on 4 MB and 64 MB
 # of text.
 bench-codec: $(TRAIN)
-	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=ON $(PROFILE_USE)
-	$(CMAKE) --build build-bench -j $(JOBS)
+	$(CMAKE) --preset bench $(PROFILE_USE)
+	$(CMAKE) --build --preset bench -j $(JOBS)
 	build-bench/bench/kelm_bench
 	sh bench/memory.sh build-bench
 
@@ -104,15 +104,17 @@ bench-speedup: build
 # corpus grows in build-fuzz/corpus/.
 FUZZ_SECONDS ?= 180
 FUZZ_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ "$$n" -lt 4 ] && echo "$$n" || echo 4)
-FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
 
 .PHONY: fuzz-build test-fuzz
 
+# A build-fuzz/ configured when fuzz/ was a CMake project of its own cannot
+# be configured from the top: it starts afresh.
 fuzz-build:
 	sh fuzz/ensure_toolchain.sh $(FUZZ_CXX)
-	$(CMAKE) -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
-	$(CMAKE) --build build-fuzz -j $(JOBS)
+	if grep -qs '^CMAKE_HOME_DIRECTORY:INTERNAL=.*/fuzz$$' build-fuzz/CMakeCache.txt; then rm -rf build-fuzz; fi
+	$(CMAKE) --preset fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	$(CMAKE) --build --preset fuzz -j $(JOBS)
 	build-fuzz/make_seeds build-fuzz/seeds
 
 fuzz: fuzz-build

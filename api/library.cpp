@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/run_coding.h"
+#include "kelm_version.h"
 #include "model/coding.h"
 #include "model/run.h"
 #include "stream/failure.h"
@@ -20,7 +21,7 @@ struct kelm_run {
 
 namespace {
 
-constexpr const char* VERSION = "0.20.0 Beta";
+constexpr const char* VERSION = KELM_VERSION_TEXT;
 
 enum Direction { COMPRESS, EXPAND };
 

@@ -1,20 +1,24 @@
 // Throughput of the whole coder, in-process (no file system in the loop),
-// on generated inputs and, when present, the corpus.
+// on generated inputs and, when present, the corpus: the library's buffer
+// calls as a client makes them, each setting up a run of its own.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
-#include "tests/support/harness.h"
+#include "kelm.h"
+#include "tools/samples.h"
 
 namespace {
 
 void run_compress(benchmark::State& state, const Bytes& input) {
   size_t packed = 0;
   for (auto _ : state) {
-    CodecResult result = harness_compress(input);
-    if (!result.ok) state.SkipWithError(result.message.c_str());
-    packed = result.output.size();
+    void* output = nullptr;
+    int status = kelm_compress_buffer(input.data(), input.size(), &output, &packed);
+    kelm_free(output);
+    if (status != KELM_OK) state.SkipWithError(kelm_status_message(status));
     benchmark::DoNotOptimize(packed);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size()));
@@ -22,11 +26,20 @@ void run_compress(benchmark::State& state, const Bytes& input) {
 }
 
 void run_expand(benchmark::State& state, const Bytes& input) {
-  CodecResult packed = harness_compress(input);
-  for (auto _ : state) {
-    CodecResult result = harness_expand(packed.output);
-    if (!result.ok || result.output != input) state.SkipWithError("round trip failed");
+  void* packed = nullptr;
+  size_t packed_size = 0;
+  if (kelm_compress_buffer(input.data(), input.size(), &packed, &packed_size) != KELM_OK) {
+    state.SkipWithError("compression failed");
   }
+  for (auto _ : state) {
+    void* output = nullptr;
+    size_t size = 0;
+    int status = kelm_expand_buffer(packed, packed_size, input.size(), &output, &size);
+    bool same = status == KELM_OK && size == input.size() && (size == 0 || memcmp(output, input.data(), size) == 0);
+    kelm_free(output);
+    if (!same) state.SkipWithError("round trip failed");
+  }
+  kelm_free(packed);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size()));
 }
 

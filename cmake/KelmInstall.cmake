@@ -63,7 +63,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KelmConfig.cmake ${CMAKE_CURRENT_BINAR
   DESTINATION ${KELM_CMAKE_DIR})
 
 # The pages quote the banner, which shows what kelm_version() returns.
-set(KELM_VERSION_TEXT "${PROJECT_VERSION} Beta")
 foreach(page Kelm UnKelm)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/man/${page}.1.in ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

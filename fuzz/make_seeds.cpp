@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/harness.h"
+#include "kelm.h"
+#include "tools/samples.h"
 
 namespace {
 
@@ -61,13 +62,17 @@ int main(int argc, char** argv) {
   Bytes packed_text;
   for (const auto& [name, bytes] : plain) {
     written = put(plain_dir, name, bytes) && written;
-    CodecResult packed = harness_compress(bytes);
-    if (!packed.ok) {
-      fprintf(stderr, "make_seeds: compressing %s failed: %s", name.c_str(), packed.message.c_str());
+    void* output = nullptr;
+    size_t size = 0;
+    int status = kelm_compress_buffer(bytes.data(), bytes.size(), &output, &size);
+    Bytes packed(static_cast<uint8_t*>(output), static_cast<uint8_t*>(output) + size);
+    kelm_free(output);
+    if (status != KELM_OK) {
+      fprintf(stderr, "make_seeds: compressing %s failed: %s\n", name.c_str(), kelm_status_message(status));
       return 1;
     }
-    written = put(packed_dir, name + ".kelm", packed.output) && written;
-    if (name == "text_1000") packed_text = packed.output;
+    written = put(packed_dir, name + ".kelm", packed) && written;
+    if (name == "text_1000") packed_text = packed;
   }
 
   // Damaged files: cut in half, one flipped bit near the start, and a

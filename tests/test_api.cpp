@@ -14,82 +14,17 @@
 #include <vector>
 
 #include "kelm.h"
-#include "tests/process.h"
-#include "tests/support/harness.h"
+#include "tests/support/memory_io.h"
+#include "tests/support/process.h"
+#include "tools/samples.h"
 
 namespace {
 
 const size_t NO_LIMIT = SIZE_MAX;
 
-// A read callback over a byte vector: at most `chunk` bytes a call, and an
-// error for every call made once `fail_at` bytes have been given. Its call
-// number `overclaim_call` (1 is the first) delivers as usual but claims
-// `overclaim` bytes more than the capacity it was given (as many as a
-// ptrdiff_t holds, at most), and ends it.
-struct Source {
-  const Bytes* data = nullptr;
-  size_t chunk = SIZE_MAX;
-  size_t fail_at = SIZE_MAX;
-  size_t overclaim_call = SIZE_MAX;
-  size_t overclaim = 0;
-  size_t at = 0;
-  size_t calls = 0;
-  bool finished = false;  // it has returned 0, an error or an overclaim
-  size_t calls_after_finish = 0;
-};
-
-ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
-  auto* source = static_cast<Source*>(user);
-  if (source->finished) {
-    source->calls_after_finish++;
-    return source->at >= source->fail_at ? -1 : 0;
-  }
-  if (source->at >= source->fail_at) {
-    source->finished = true;
-    return -1;
-  }
-  size_t n = std::min({capacity, source->chunk, source->data->size() - source->at, source->fail_at - source->at});
-  if (++source->calls == source->overclaim_call) {
-    memcpy(buffer, source->data->data() + source->at, n);
-    source->finished = true;
-    size_t most = size_t(PTRDIFF_MAX);
-    return ptrdiff_t(source->overclaim > most - capacity ? most : capacity + source->overclaim);
-  }
-  if (n == 0) {
-    source->finished = true;
-    return 0;
-  }
-  memcpy(buffer, source->data->data() + source->at, n);
-  source->at += n;
-  return ptrdiff_t(n);
-}
-
-// A write callback that keeps what it takes; its call number `fail_call`
-// (1 is the first) and every later one fail. The failing call returns 1, or
-// with `fail_with_size` the size it was given, as a POSIX write returns it.
-struct Sink {
-  Bytes bytes;
-  size_t fail_call = SIZE_MAX;
-  bool fail_with_size = false;
-  size_t calls = 0;
-  bool failed = false;
-  size_t calls_after_failure = 0;
-};
-
-int sink_write(void* user, const void* data, size_t size) {
-  auto* sink = static_cast<Sink*>(user);
-  if (sink->failed) {
-    sink->calls_after_failure++;
-    return 1;
-  }
-  if (++sink->calls == sink->fail_call) {
-    sink->failed = true;
-    return sink->fail_with_size ? int(size) : 1;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  sink->bytes.insert(sink->bytes.end(), bytes, bytes + size);
-  return 0;
-}
+// The tests' memory callbacks, in the shapes the public header gives them.
+const kelm_read_fn source_read = MemorySource::read;
+const kelm_write_fn sink_write = MemorySink::write;
 
 struct Outcome {
   int status;
@@ -119,13 +54,11 @@ Outcome expand_buffer(const Bytes& input, size_t max_size = NO_LIMIT) {
 enum Direction { COMPRESS, EXPAND };
 
 Outcome run_stream(Direction direction, const Bytes& input, size_t chunk) {
-  Source source;
-  source.data = &input;
-  source.chunk = chunk;
-  Sink sink;
+  MemorySource source{input, chunk};
+  MemorySink sink;
   int status = direction == COMPRESS ? kelm_compress_stream(source_read, &source, sink_write, &sink)
                                      : kelm_expand_stream(source_read, &source, sink_write, &sink);
-  EXPECT_EQ(source.calls_after_finish, 0u);
+  EXPECT_EQ(source.calls_after_finish, 0);
   return {status, sink.bytes};
 }
 
@@ -218,10 +151,8 @@ TEST(Api, AFailingCallbackEndsTheRunAndIsNotCalledAgain) {
   // a row would not test what it says.
   size_t write_calls[2];
   for (Direction direction : {COMPRESS, EXPAND}) {
-    Source source;
-    source.data = direction == COMPRESS ? &text : &packed;
-    source.chunk = 4096;
-    Sink sink;
+    MemorySource source{direction == COMPRESS ? text : packed, 4096};
+    MemorySink sink;
     ASSERT_EQ(direction == COMPRESS ? kelm_compress_stream(source_read, &source, sink_write, &sink)
                                     : kelm_expand_stream(source_read, &source, sink_write, &sink),
               KELM_OK);
@@ -257,17 +188,15 @@ TEST(Api, AFailingCallbackEndsTheRunAndIsNotCalledAgain) {
       ASSERT_GE(write_calls[c.direction], c.write_fails_on);
     }
 
-    Source source;
-    source.data = &input;
-    source.chunk = 4096;
+    MemorySource source{input, 4096};
     source.fail_at = c.read_fails_at;
-    Sink sink;
+    MemorySink sink;
     sink.fail_call = c.write_fails_on;
     int status = c.direction == COMPRESS ? kelm_compress_stream(source_read, &source, sink_write, &sink)
                                          : kelm_expand_stream(source_read, &source, sink_write, &sink);
     EXPECT_EQ(status, c.status) << kelm_status_message(status);
-    EXPECT_EQ(source.calls_after_finish, 0u);
-    EXPECT_EQ(sink.calls_after_failure, 0u);
+    EXPECT_EQ(source.calls_after_finish, 0);
+    EXPECT_EQ(sink.calls_after_failure, 0);
     if (c.write_fails_on != SIZE_MAX) {
       EXPECT_TRUE(sink.failed);
     }
@@ -295,9 +224,8 @@ TEST(Api, ExpansionStopsAtTheOutputLimit) {
   ASSERT_NE(run, nullptr);
   for (size_t limit : {text.size(), text.size() - 1, size_t(0)}) {
     SCOPED_TRACE(::testing::Message() << "a run limited to " << limit << " bytes");
-    Source source;
-    source.data = &packed;
-    Sink sink;
+    MemorySource source{packed};
+    MemorySink sink;
     int status = kelm_run_expand_limited(run, source_read, &source, sink_write, &sink, limit);
     EXPECT_EQ(status, limit == text.size() ? KELM_OK : KELM_OUTPUT_LIMIT);
     EXPECT_LE(sink.bytes.size(), limit);
@@ -354,9 +282,8 @@ TEST(Api, DamagedInputIsReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(expand_buffer(c.compressed).status, KELM_DAMAGED_INPUT);
-    Source source;
-    source.data = &c.compressed;
-    Sink sink;
+    MemorySource source{c.compressed};
+    MemorySink sink;
     EXPECT_EQ(kelm_run_expand(run, source_read, &source, sink_write, &sink), KELM_DAMAGED_INPUT);
     EXPECT_STREQ(kelm_run_message(run), "Damaged input file");
   }
@@ -411,10 +338,8 @@ TEST(Api, RunReportsProgressAndCounts) {
     const Bytes packed = compress_buffer(input).output;
 
     calls.clear();
-    Source source;
-    source.data = &input;
-    source.chunk = 777;
-    Sink sink;
+    MemorySource source{input, 777};
+    MemorySink sink;
     ASSERT_EQ(kelm_run_compress(run, source_read, &source, sink_write, &sink), KELM_OK);
     EXPECT_EQ(sink.bytes, packed);
     std::vector<unsigned long long> expected;
@@ -427,10 +352,8 @@ TEST(Api, RunReportsProgressAndCounts) {
     EXPECT_EQ((bits + 7) / 8, packed.size()) << bits << " bits";
 
     calls.clear();
-    Source packed_source;
-    packed_source.data = &packed;
-    packed_source.chunk = 777;
-    Sink restored;
+    MemorySource packed_source{packed, 777};
+    MemorySink restored;
     ASSERT_EQ(kelm_run_expand(run, source_read, &packed_source, sink_write, &restored), KELM_OK);
     EXPECT_EQ(restored.bytes, input);
     EXPECT_EQ(calls.size(), (size + 32767) / 32768);
@@ -447,9 +370,8 @@ TEST(Api, RunReportsProgressAndCounts) {
   kelm_run_set_progress(run, nullptr, nullptr);
   calls.clear();
   const Bytes input = make_text(70000, 9);
-  Source source;
-  source.data = &input;
-  Sink sink;
+  MemorySource source{input};
+  MemorySink sink;
   ASSERT_EQ(kelm_run_compress(run, source_read, &source, sink_write, &sink), KELM_OK);
   EXPECT_TRUE(calls.empty());
   kelm_run_free(run);
@@ -466,25 +388,22 @@ TEST(Api, OneRunObjectServesFileAfterFile) {
     SCOPED_TRACE(input.name);
     const Bytes packed = compress_buffer(input.bytes).output;
 
-    Source failing_source;
-    failing_source.data = &input.bytes;
-    Sink failing_sink;
+    MemorySource failing_source{input.bytes};
+    MemorySink failing_sink;
     failing_sink.fail_call = 1;
     EXPECT_EQ(kelm_run_compress(run, source_read, &failing_source, sink_write, &failing_sink), KELM_WRITE_FAILED);
     EXPECT_STRNE(kelm_run_message(run), "");
 
-    Source source;
-    source.data = &input.bytes;
-    Sink sink;
+    MemorySource source{input.bytes};
+    MemorySink sink;
     ASSERT_EQ(kelm_run_compress(run, source_read, &source, sink_write, &sink), KELM_OK);
     EXPECT_EQ(sink.bytes, packed);
     EXPECT_STREQ(kelm_run_message(run), "");
     EXPECT_EQ(kelm_run_bytes_read(run), input.bytes.size());
     EXPECT_EQ(kelm_run_bytes_written(run), packed.size());
 
-    Source packed_source;
-    packed_source.data = &packed;
-    Sink restored;
+    MemorySource packed_source{packed};
+    MemorySink restored;
     ASSERT_EQ(kelm_run_expand(run, source_read, &packed_source, sink_write, &restored), KELM_OK);
     EXPECT_EQ(restored.bytes, input.bytes);
     EXPECT_EQ(kelm_run_bytes_written(run), input.bytes.size());
@@ -505,64 +424,64 @@ TEST(Api, NullArgumentsAreRefusedWithAStatus) {
   size_t dst_size = 0;
   struct Case {
     const char* what;
-    std::function<int(Source*, Sink*)> call;  // on a source of text and a sink
+    std::function<int(MemorySource*, MemorySink*)> call;  // on a source of text and a sink
     int status;
     const char* run_message;  // of the run object afterwards; null: the call takes none
   };
   const Case cases[] = {
       {"compress stream, no read",
-       [](Source*, Sink* o) { return kelm_compress_stream(nullptr, nullptr, sink_write, o); }, KELM_BAD_ARGUMENT,
+       [](MemorySource*, MemorySink* o) { return kelm_compress_stream(nullptr, nullptr, sink_write, o); }, KELM_BAD_ARGUMENT,
        nullptr},
       {"compress stream, no write",
-       [](Source* i, Sink*) { return kelm_compress_stream(source_read, i, nullptr, nullptr); }, KELM_BAD_ARGUMENT,
+       [](MemorySource* i, MemorySink*) { return kelm_compress_stream(source_read, i, nullptr, nullptr); }, KELM_BAD_ARGUMENT,
        nullptr},
-      {"expand stream, no read", [](Source*, Sink* o) { return kelm_expand_stream(nullptr, nullptr, sink_write, o); },
+      {"expand stream, no read", [](MemorySource*, MemorySink* o) { return kelm_expand_stream(nullptr, nullptr, sink_write, o); },
        KELM_BAD_ARGUMENT, nullptr},
-      {"expand stream, no write", [](Source* i, Sink*) { return kelm_expand_stream(source_read, i, nullptr, nullptr); },
+      {"expand stream, no write", [](MemorySource* i, MemorySink*) { return kelm_expand_stream(source_read, i, nullptr, nullptr); },
        KELM_BAD_ARGUMENT, nullptr},
       {"run compress, no run",
-       [](Source* i, Sink* o) { return kelm_run_compress(nullptr, source_read, i, sink_write, o); }, KELM_BAD_ARGUMENT,
+       [](MemorySource* i, MemorySink* o) { return kelm_run_compress(nullptr, source_read, i, sink_write, o); }, KELM_BAD_ARGUMENT,
        nullptr},
-      {"run expand, no run", [](Source* i, Sink* o) { return kelm_run_expand(nullptr, source_read, i, sink_write, o); },
+      {"run expand, no run", [](MemorySource* i, MemorySink* o) { return kelm_run_expand(nullptr, source_read, i, sink_write, o); },
        KELM_BAD_ARGUMENT, nullptr},
       {"run expand limited, no run",
-       [](Source* i, Sink* o) { return kelm_run_expand_limited(nullptr, source_read, i, sink_write, o, 100); },
+       [](MemorySource* i, MemorySink* o) { return kelm_run_expand_limited(nullptr, source_read, i, sink_write, o, 100); },
        KELM_BAD_ARGUMENT, nullptr},
       {"run compress, no read",
-       [&](Source*, Sink* o) { return kelm_run_compress(run, nullptr, nullptr, sink_write, o); }, KELM_BAD_ARGUMENT,
+       [&](MemorySource*, MemorySink* o) { return kelm_run_compress(run, nullptr, nullptr, sink_write, o); }, KELM_BAD_ARGUMENT,
        "No read callback"},
       {"run compress, no write",
-       [&](Source* i, Sink*) { return kelm_run_compress(run, source_read, i, nullptr, nullptr); }, KELM_BAD_ARGUMENT,
+       [&](MemorySource* i, MemorySink*) { return kelm_run_compress(run, source_read, i, nullptr, nullptr); }, KELM_BAD_ARGUMENT,
        "No write callback"},
-      {"run expand, no read", [&](Source*, Sink* o) { return kelm_run_expand(run, nullptr, nullptr, sink_write, o); },
+      {"run expand, no read", [&](MemorySource*, MemorySink* o) { return kelm_run_expand(run, nullptr, nullptr, sink_write, o); },
        KELM_BAD_ARGUMENT, "No read callback"},
       {"run expand limited, no write",
-       [&](Source* i, Sink*) { return kelm_run_expand_limited(run, source_read, i, nullptr, nullptr, 100); },
+       [&](MemorySource* i, MemorySink*) { return kelm_run_expand_limited(run, source_read, i, nullptr, nullptr, 100); },
        KELM_BAD_ARGUMENT, "No write callback"},
       {"compress buffer, no source",
-       [&](Source*, Sink*) { return kelm_compress_buffer(nullptr, 10, &dst, &dst_size); }, KELM_READ_FAILED, nullptr},
+       [&](MemorySource*, MemorySink*) { return kelm_compress_buffer(nullptr, 10, &dst, &dst_size); }, KELM_READ_FAILED, nullptr},
       {"compress buffer, no destination",
-       [&](Source*, Sink*) { return kelm_compress_buffer(text.data(), text.size(), nullptr, &dst_size); },
+       [&](MemorySource*, MemorySink*) { return kelm_compress_buffer(text.data(), text.size(), nullptr, &dst_size); },
        KELM_WRITE_FAILED, nullptr},
       {"expand buffer, no source",
-       [&](Source*, Sink*) { return kelm_expand_buffer(nullptr, 10, NO_LIMIT, &dst, &dst_size); }, KELM_READ_FAILED,
+       [&](MemorySource*, MemorySink*) { return kelm_expand_buffer(nullptr, 10, NO_LIMIT, &dst, &dst_size); }, KELM_READ_FAILED,
        nullptr},
       {"expand buffer, no size",
-       [&](Source*, Sink*) { return kelm_expand_buffer(packed.data(), packed.size(), NO_LIMIT, &dst, nullptr); },
+       [&](MemorySource*, MemorySink*) { return kelm_expand_buffer(packed.data(), packed.size(), NO_LIMIT, &dst, nullptr); },
        KELM_WRITE_FAILED, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // A run that went well first: a refused call must not leave its cause
     // or counts standing.
-    Source good_source;
-    good_source.data = &text;
-    Sink good_sink;
+    MemorySource good_source;
+    good_source.bytes = text;
+    MemorySink good_sink;
     ASSERT_EQ(kelm_run_compress(run, source_read, &good_source, sink_write, &good_sink), KELM_OK);
 
-    Source source;
-    source.data = &text;
-    Sink sink;
+    MemorySource source;
+    source.bytes = text;
+    MemorySink sink;
     EXPECT_EQ(c.call(&source, &sink), c.status);
     EXPECT_EQ(source.calls, 0u);
     EXPECT_EQ(sink.calls, 0u);
@@ -575,9 +494,9 @@ TEST(Api, NullArgumentsAreRefusedWithAStatus) {
     }
   }
   // The same run codes as before.
-  Source source;
-  source.data = &text;
-  Sink sink;
+  MemorySource source;
+  source.bytes = text;
+  MemorySink sink;
   EXPECT_EQ(kelm_run_compress(run, source_read, &source, sink_write, &sink), KELM_OK);
   EXPECT_EQ(sink.bytes, packed);
   kelm_run_free(run);
@@ -608,10 +527,10 @@ struct Reentry {
   Action action = SAME_COMPRESS;
   size_t on_call = 2;  // of the callbacks of that kind
   size_t calls = 0;
-  Source outer_source;
-  Sink outer_sink;
-  Source inner_source;  // for the call made from inside
-  Sink inner_sink;
+  MemorySource outer_source;
+  MemorySink outer_sink;
+  MemorySource inner_source;  // for the call made from inside
+  MemorySink inner_sink;
   int inner_status = -1;
   bool acted = false;
   std::vector<std::string> wrong;  // what the counters said that they should not
@@ -626,8 +545,8 @@ void reentry_check(Reentry* r, Reentry::Where where) {
     r->wrong.push_back(std::string(name) + ": bytes written");
   if (where != r->where || ++r->calls != r->on_call) return;
   r->acted = true;
-  Source* i = &r->inner_source;
-  Sink* o = &r->inner_sink;
+  MemorySource* i = &r->inner_source;
+  MemorySink* o = &r->inner_sink;
   switch (r->action) {
     case Reentry::SAME_COMPRESS:
       r->inner_status = kelm_run_compress(r->run, source_read, i, sink_write, o);
@@ -712,19 +631,19 @@ TEST(Api, ARunCalledFromItsOwnCallbacksRefusesAndGoesOn) {
     r.run = kelm_run_create();
     ASSERT_NE(r.run, nullptr);
     // A failed run first, so that its cause would show if it stood.
-    Source failing_source;
-    failing_source.data = &input;
+    MemorySource failing_source;
+    failing_source.bytes = input;
     failing_source.fail_at = 0;
-    Sink unused;
+    MemorySink unused;
     ASSERT_EQ(kelm_run_compress(r.run, source_read, &failing_source, sink_write, &unused), KELM_READ_FAILED);
 
     r.where = c.where;
     r.action = c.action;
-    r.outer_source.data = &input;
+    r.outer_source.bytes = input;
     r.outer_source.chunk = 4096;
     bool inner_expands = c.action == Reentry::SAME_EXPAND || c.action == Reentry::SAME_EXPAND_LIMITED ||
                          c.action == Reentry::OTHER_EXPAND;
-    r.inner_source.data = inner_expands ? &small_packed : &small;
+    r.inner_source.bytes = inner_expands ? small_packed : small;
     kelm_run_set_progress(r.run, reentry_progress, &r);
     int status = c.direction == COMPRESS ? kelm_run_compress(r.run, reentry_read, &r, reentry_write, &r)
                                          : kelm_run_expand(r.run, reentry_read, &r, reentry_write, &r);
@@ -733,7 +652,7 @@ TEST(Api, ARunCalledFromItsOwnCallbacksRefusesAndGoesOn) {
     EXPECT_EQ(r.inner_status, c.inner_status) << kelm_status_message(r.inner_status);
     EXPECT_TRUE(r.wrong.empty()) << r.wrong.front() << ", and " << r.wrong.size() - 1 << " more";
     EXPECT_EQ(r.outer_sink.bytes, output);
-    EXPECT_EQ(r.outer_source.calls_after_finish, 0u);
+    EXPECT_EQ(r.outer_source.calls_after_finish, 0);
     if (c.inner_status == KELM_OK) {
       EXPECT_EQ(r.inner_sink.bytes, inner_expands ? small : small_packed);
     } else {
@@ -794,12 +713,12 @@ TEST(Api, ACallbackBreakingItsContractFailsTheRun) {
     SCOPED_TRACE(c.what);
     const Bytes& input = c.direction == COMPRESS ? text : packed;
     const Bytes& full = c.direction == COMPRESS ? packed : text;
-    Source source;
-    source.data = &input;
+    MemorySource source;
+    source.bytes = input;
     source.chunk = c.chunk;
     source.overclaim_call = c.overclaim_call;
     source.overclaim = c.overclaim;
-    Sink sink;
+    MemorySink sink;
     sink.fail_call = c.write_fails_on;
     sink.fail_with_size = true;
     int status = c.direction == COMPRESS ? kelm_run_compress(run, source_read, &source, sink_write, &sink)
@@ -812,8 +731,8 @@ TEST(Api, ACallbackBreakingItsContractFailsTheRun) {
     if (c.write_fails_on != SIZE_MAX) {
       EXPECT_TRUE(sink.failed) << "the failing write was never made";
     }
-    EXPECT_EQ(source.calls_after_finish, 0u);
-    EXPECT_EQ(sink.calls_after_failure, 0u);
+    EXPECT_EQ(source.calls_after_finish, 0);
+    EXPECT_EQ(sink.calls_after_failure, 0);
     // Only the bytes of the honest reads were taken, and what came of them
     // is the start of the true output.
     EXPECT_EQ(kelm_run_bytes_read(run), source.at);

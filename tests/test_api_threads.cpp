@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "kelm.h"
-#include "tests/support/harness.h"
+#include "tests/support/memory_io.h"
+#include "tools/samples.h"
 
 namespace {
 
@@ -23,27 +24,6 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-struct Source {
-  const Bytes* data;
-  size_t at;
-};
-
-// Short reads, so that the threads go back and forth between the library
-// and their callbacks often.
-ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
-  auto* source = static_cast<Source*>(user);
-  size_t n = std::min({capacity, size_t(1000), source->data->size() - source->at});
-  memcpy(buffer, source->data->data() + source->at, n);
-  source->at += n;
-  return ptrdiff_t(n);
-}
-
-int sink_write(void* user, const void* data, size_t size) {
-  auto* bytes = static_cast<Bytes*>(user);
-  bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  return 0;
-}
-
 void note_progress(void* user, unsigned long long input_bytes) {
   static_cast<std::vector<unsigned long long>*>(user)->push_back(input_bytes);
 }
@@ -55,9 +35,13 @@ Outcome with_run(Direction direction, const Bytes& input) {
   kelm_run* run = kelm_run_create();
   if (run == nullptr) return outcome;
   kelm_run_set_progress(run, note_progress, &outcome.progress);
-  Source source{&input, 0};
-  outcome.status = direction == COMPRESS ? kelm_run_compress(run, source_read, &source, sink_write, &outcome.output)
-                                         : kelm_run_expand(run, source_read, &source, sink_write, &outcome.output);
+  // Short reads, so that the threads go back and forth between the library
+  // and their callbacks often.
+  MemorySource source{input, 1000};
+  MemorySink sink;
+  outcome.status = direction == COMPRESS ? kelm_run_compress(run, MemorySource::read, &source, MemorySink::write, &sink)
+                                         : kelm_run_expand(run, MemorySource::read, &source, MemorySink::write, &sink);
+  outcome.output = std::move(sink.bytes);
   outcome.bytes_read = kelm_run_bytes_read(run);
   outcome.bytes_written = kelm_run_bytes_written(run);
   kelm_run_free(run);

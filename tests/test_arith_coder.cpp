@@ -4,7 +4,7 @@
 #include <random>
 
 #include "stream/arith_coder.h"
-#include "tests/stream_fixture.h"
+#include "tests/support/stream_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "include/kelm.h"
-#include "tests/stream_fixture.h"
+#include "tests/support/stream_fixture.h"
 
 namespace {
 

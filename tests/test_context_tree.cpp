@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/model_fixture.h"
+#include "tests/support/model_fixture.h"
 
 using ContextTree = ModelTest;
 

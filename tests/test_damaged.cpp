@@ -14,8 +14,8 @@
 #include "fuzz/expansion_bound.h"
 #include "model/coding.h"
 #include "stream/streams.h"
-#include "tests/process.h"
 #include "tests/support/harness.h"
+#include "tests/support/process.h"
 #include "tests/support/test_run.h"
 
 namespace {

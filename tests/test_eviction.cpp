@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/model_fixture.h"
+#include "tests/support/model_fixture.h"
 
 using Eviction = ModelTest;
 

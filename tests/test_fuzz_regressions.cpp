@@ -13,8 +13,8 @@
 #include "fuzz/expansion_bound.h"
 #include "model/coding.h"
 #include "model/limits.h"
-#include "tests/sha256.h"
 #include "tests/support/harness.h"
+#include "tests/support/sha256.h"
 
 namespace {
 

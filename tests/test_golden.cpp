@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "model/limits.h"
-#include "tests/sha256.h"
 #include "tests/support/harness.h"
+#include "tests/support/sha256.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "model/memory.h"
 #include "model/run.h"
 #include "stream/failure.h"
-#include "tests/model_fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/model_fixture.h"
 
 namespace {
 

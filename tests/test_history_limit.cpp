@@ -14,10 +14,10 @@
 #include "model/run.h"
 #include "stream/failure.h"
 #include "stream/streams.h"
-#include "tests/model_fixture.h"
-#include "tests/process.h"
-#include "tests/stream_fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/model_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/stream_fixture.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "programs/console.h"
-#include "tests/process.h"
 #include "tests/support/harness.h"
+#include "tests/support/process.h"
 
 // The worst moment for a signal is inside the call that removes an
 // unfinished output or gives a replacement its name: these two stand in for

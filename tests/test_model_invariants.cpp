@@ -6,8 +6,8 @@
 
 #include "model/coding.h"
 #include "stream/streams.h"
-#include "tests/model_fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/model_fixture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/process.h"
 #include "tests/support/harness.h"
+#include "tests/support/process.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "include/kelm.h"
 #include "model/limits.h"
-#include "tests/process.h"
 #include "tests/support/harness.h"
+#include "tests/support/process.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "include/kelm.h"
-#include "tests/stream_fixture.h"
+#include "tests/support/stream_fixture.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tests/process.h"
 #include "tests/support/harness.h"
+#include "tests/support/process.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/support/harness.h"
+#include "tools/samples.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

@@ -1,6 +1,6 @@
-// In-process runs of the codec for tests, fuzzers and benchmarks: the
-// library's runs on byte vectors, with a failure given as the line the
-// program would print for it.
+// In-process runs of the codec for the tests: the library's runs on byte
+// vectors, on the tests' run, with a failure given as the line the program
+// would print for it. The sample inputs come with it.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "tools/samples.h"
 
 struct CodecResult {
   bool ok;              // false: the run failed
@@ -45,13 +45,3 @@ class StdoutCapture {
 };
 
 extern const char* const DAMAGED_INPUT_MESSAGE;
-
-// Deterministic inputs.
-Bytes make_text(size_t size, uint32_t seed);    // English-like words, lines, punctuation
-Bytes make_random(size_t size, uint32_t seed);  // uniform bytes
-Bytes read_file(const std::string& path);
-bool write_file(const std::string& path, const Bytes& bytes);
-
-// Where the shared corpus lies, or "" when this clone has none.
-std::string corpus_dir();
-std::string golden_dir();

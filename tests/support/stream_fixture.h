@@ -1,8 +1,8 @@
 // Shared by the tests of the streams, the coder and the console: the tests'
-// run with its streams started afresh for every test, callbacks over byte
-// vectors that deliver in pieces and fail where a test says, a record of the
-// progress reports, and a run failure caught as a result. Scratch folders and
-// runs of the built programs come from process.h.
+// run with its streams started afresh for every test, the memory callbacks
+// of memory_io.h, a record of the progress reports, and a run failure caught
+// as a result. Scratch folders and runs of the built programs come from
+// process.h.
 #pragma once
 
 #include <unistd.h>
@@ -21,72 +21,10 @@
 #include "programs/console.h"
 #include "stream/failure.h"
 #include "stream/streams.h"
-#include "tests/process.h"
 #include "tests/support/harness.h"
+#include "tests/support/memory_io.h"
+#include "tests/support/process.h"
 #include "tests/support/test_run.h"
-
-// A read callback over `bytes`: at most `chunk` bytes a call (0: as many as
-// there is room for), and an error instead of the byte at `fail_at`. It
-// counts the calls the stream should never make: after it said the input
-// had ended or failed.
-struct MemorySource {
-  Bytes bytes;
-  size_t chunk = 0;
-  size_t fail_at = SIZE_MAX;
-  size_t overstate = 0;  // claims this many bytes more than it delivered
-  size_t at = 0;
-  bool finished = false;  // returned 0 or an error
-  int calls_after_finish = 0;
-
-  static ptrdiff_t read(void* user, void* buffer, size_t capacity) {
-    auto* source = static_cast<MemorySource*>(user);
-    if (source->finished) {
-      source->calls_after_finish++;
-      return 0;
-    }
-    if (source->at >= source->fail_at) {
-      source->finished = true;
-      return -1;
-    }
-    size_t n = std::min({capacity, source->bytes.size() - source->at, source->fail_at - source->at});
-    if (source->chunk != 0) n = std::min(n, source->chunk);
-    if (n == 0) {
-      source->finished = true;
-      return 0;
-    }
-    memcpy(buffer, source->bytes.data() + source->at, n);
-    source->at += n;
-    return ptrdiff_t(n + source->overstate);
-  }
-};
-
-// A write callback into `bytes` that refuses the write passing `fail_at`
-// bytes in all, keeping what fits as a full disk does, and counts the calls
-// made after it refused.
-struct MemorySink {
-  Bytes bytes;
-  size_t fail_at = SIZE_MAX;
-  size_t largest_write = 0;
-  bool failed = false;
-  int calls_after_failure = 0;
-
-  static int write(void* user, const void* data, size_t size) {
-    auto* sink = static_cast<MemorySink*>(user);
-    if (sink->failed) {
-      sink->calls_after_failure++;
-      return 1;
-    }
-    sink->largest_write = std::max(sink->largest_write, size);
-    const auto* from = static_cast<const uint8_t*>(data);
-    size_t room = sink->fail_at - sink->bytes.size();
-    sink->bytes.insert(sink->bytes.end(), from, from + std::min(size, room));
-    if (size > room) {
-      sink->failed = true;
-      return 1;
-    }
-    return 0;
-  }
-};
 
 // The counts a run reported its progress with, in order.
 struct ProgressLog {
