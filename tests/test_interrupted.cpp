@@ -83,14 +83,6 @@ bool await_output(const std::string& path) {
   return false;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KELM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELM_UNDER_ASAN 1
-#endif
-#endif
-
 // Every signal whose default action ends the program and that can be
 // caught: the interruptions, and the faults, sent here from outside as a
 // crash would raise them. The address sanitizer keeps the faults it reports

@@ -302,14 +302,6 @@ TEST(SameFile, NoTextReachesAStandardStreamThatIsAFileOfTheRun) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KELM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELM_UNDER_ASAN 1
-#endif
-#endif
-
 // The command that runs a program under an address-space limit.
 [[maybe_unused]] std::string limited(const Program& program, int limit_kb, const std::string& operands) {
   return "ulimit -v " + std::to_string(limit_kb) + " && exec " + program_path(program.name) + " " + operands;

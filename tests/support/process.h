@@ -21,6 +21,16 @@
 
 extern char** environ;
 
+// Under the address sanitizer, which keeps some signals and address-space
+// limits for itself, the tests that need them are left out.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELM_UNDER_ASAN 1
+#endif
+#endif
+
 struct ProcessResult {
   bool started = false;  // false: the program could not be started at all
   bool exited = false;   // false: killed by a signal or by the time limit
