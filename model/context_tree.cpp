@@ -101,6 +101,17 @@ ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos) {
   return child;
 }
 
+void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte) {
+  const TrieEdge* entries = run->edges.entries;
+  if (entries == nullptr) return;
+  for (;;) {
+    __builtin_prefetch(&entries[trie_edge_home(run, context->node, byte)]);
+    if (context->order == 0) return;
+    context = context_cached_suffix(run, context);
+    if (context == nullptr) return;
+  }
+}
+
 void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte) {
   const TrieEdge* entries = run->edges.entries;
   if (entries == nullptr) return;
