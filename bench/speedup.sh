@@ -46,7 +46,7 @@ if [ -f "$work/base/tools/train_profile.sh" ] && grep -q KELM_PROFILE_GENERATE "
   train="$work/base/build-train"
   cmake -S "$work/base" -B "$train" -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_PROFILE_GENERATE="$train/profile" >/dev/null
   cmake --build "$train" -j "$jobs" --target Kelm UnKelm kelm_gen >/dev/null
-  sh "$work/base/tools/train_profile.sh" "$train" >/dev/null
+  sh "$work/base/tools/train_profile.sh" "$train" >/dev/null 2>&1
   profile=(-DKELM_PROFILE_USE="$train/profile")
 fi
 cmake -S "$work/base" -B "$work/base/build" -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF "${profile[@]}" >/dev/null
