@@ -8,7 +8,9 @@
 #     against that from 4 to 16 MiB, both after the table has filled (the
 #     table recycles its records all the way: the time should stay linear);
 #   - time per byte on files that are hard for the model (random letters from
-#     ACGT with a long repeat, random bytes) against the Canterbury corpus.
+#     ACGT with a long repeat, random bytes) or small enough for the start
+#     of a run to weigh (two Canterbury texts of 100 to 300 KB) against the
+#     whole Canterbury corpus.
 # Every compressed file of the new build must equal the old one's.
 #
 # usage: bench/speedup.sh BUILD_DIR [BASE_REV] [RUNS]
@@ -189,7 +191,9 @@ if [ -d "$shared/canterbury" ]; then
   cant=$work/in/canterbury-all
   cant_size=$(size_of "$cant")
   "$build/Kelm" "$cant" "$work/c.k" >/dev/null 2>&1
-  for file in "$work/in/acgt-2MiB" "$work/in/random-1MiB"; do
+  # The two small text files, 100 to 300 KB, are where the start of a run
+  # weighs most.
+  for file in "$work/in/acgt-2MiB" "$work/in/random-1MiB" "$shared/canterbury/alice29.txt" "$shared/canterbury/asyoulik.txt"; do
     "$build/Kelm" "$file" "$work/h.k" >/dev/null 2>&1
     size=$(size_of "$file")
     read -r c cant_c < <(paired_per_mib "$size" "$cant_size" "$build/Kelm" "$file" "$work/h2.k" -- "$build/Kelm" "$cant" "$work/c2.k")
