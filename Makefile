@@ -89,10 +89,10 @@ bench-codec: $(TRAIN)
 bench-peers: build
 	bash bench/peers.sh build bench/results
 
-# Kelm against the revision the speed work started from (BASE_REV), old and
-# new whole processes in turn; then linear time and hard inputs (a few
-# minutes). Prints markdown tables.
-BASE_REV ?= b0e39b2
+# Kelm against the revision the second speed step started from (BASE_REV),
+# each built as make builds it, old and new whole processes in turn; then
+# steady time and hard inputs (several minutes). Prints markdown tables.
+BASE_REV ?= 4160aed
 SPEEDUP_RUNS ?= 5
 bench-speedup: build
 	bash bench/speedup.sh build $(BASE_REV) $(SPEEDUP_RUNS)

@@ -4,24 +4,28 @@
 # of each and their ratio (new / old; below 1 is faster). The machines this
 # runs on are shared and noisy, so only the ratio of runs taken in turn means
 # much. Then, for the new build alone:
-#   - time per MiB on 64 MiB of generated text against its first 4 MiB (the
+#   - steady time: the time per MiB from 16 to 64 MiB of generated text
+#     against that from 4 to 16 MiB, both after the table has filled (the
 #     table recycles its records all the way: the time should stay linear);
 #   - time per byte on files that are hard for the model (random letters from
-#     ACGT with a long repeat, random bytes) against the Canterbury corpus.
+#     ACGT with a long repeat, random bytes) or small enough for the start
+#     of a run to weigh (two Canterbury texts of 100 to 300 KB) against the
+#     whole Canterbury corpus.
 # Every compressed file of the new build must equal the old one's.
 #
 # usage: bench/speedup.sh BUILD_DIR [BASE_REV] [RUNS]
 #   BUILD_DIR holds the new Kelm, UnKelm and kelm_gen; BASE_REV (default
-#   b0e39b2, the revision the speed work started from) is built from this
-#   repository's history in a temporary folder; RUNS (default 5) per program.
-#   LINEAR_RUNS (default 3) is the number of runs of each size in the linear
+#   4160aed, where the second speed step started) is built from this
+#   repository's history in a temporary folder as its make builds it (with a
+#   run profile where it trains one); RUNS (default 5) per program.
+#   LINEAR_RUNS (default 3) is the number of runs of each size in the steady
 #   time rows, which take turns like the other comparisons.
 #   Real text is the first 4 MiB of ../shared/corpus/silesia/dickens and the
 #   Canterbury corpus is ../shared/corpus/canterbury; without ../shared those
 #   rows are left out with a note.
 set -eu
 build=$(cd "$1" && pwd)
-base_rev=${2:-b0e39b2}
+base_rev=${2:-4160aed}
 runs=${3:-5}
 root=$(cd "$(dirname "$0")/.." && pwd)
 shared="$root/../shared/corpus"
@@ -35,8 +39,20 @@ done
 echo "Building $base_rev for comparison..." >&2
 mkdir "$work/base"
 git -C "$root" archive "$base_rev" | tar -x -C "$work/base"
-cmake -S "$work/base" -B "$work/base/build" -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$work/base/build" -j "$(nproc 2>/dev/null || echo 2)" --target Kelm UnKelm >/dev/null
+jobs=$(nproc 2>/dev/null || echo 2)
+# The base is built as its own make builds the programs: a revision that
+# trains a run profile first (tools/train_profile.sh) is optimised with one,
+# so that the comparison is between two product builds.
+profile=()
+if [ -f "$work/base/tools/train_profile.sh" ] && grep -q KELM_PROFILE_GENERATE "$work/base/CMakeLists.txt"; then
+  train="$work/base/build-train"
+  cmake -S "$work/base" -B "$train" -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_PROFILE_GENERATE="$train/profile" >/dev/null
+  cmake --build "$train" -j "$jobs" --target Kelm UnKelm kelm_gen >/dev/null
+  sh "$work/base/tools/train_profile.sh" "$train" >/dev/null 2>&1
+  profile=(-DKELM_PROFILE_USE="$train/profile")
+fi
+cmake -S "$work/base" -B "$work/base/build" -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF "${profile[@]}" >/dev/null
+cmake --build "$work/base/build" -j "$jobs" --target Kelm UnKelm >/dev/null
 old="$work/base/build"
 
 # Seconds a command takes, to the microsecond.
@@ -77,7 +93,7 @@ mkdir "$work/in"
 inputs=()
 if [ -f "$shared/silesia/dickens" ]; then
   head -c 4194304 "$shared/silesia/dickens" > "$work/in/dickens-4MiB"
-  inputs+=("$work/in/dickens-4MiB")
+  inputs+=("$work/in/dickens-4MiB" "$shared/silesia/xml")
 else
   echo "note: ../shared is absent; the real-text rows are left out" >&2
 fi
@@ -122,28 +138,47 @@ size_of() { wc -c < "$1"; }
 # subshell: an empty one means a run there failed.
 require() { for value in "$@"; do [ -n "$value" ] || { echo "speedup: a timed run failed" >&2; exit 1; }; done; }
 
+# Steady time: the first 4, 16 and 64 MiB of one generated text, each size
+# in turn, LINEAR_RUNS times after one of each not counted. A run over a
+# longer prefix does all that the shorter one does and then the rest, so the
+# difference of the medians is the time of the bytes between: 4 to 16 MiB,
+# once the table is full, against 16 to 64 MiB.
+steady_per_mib() {  # program input_4 input_16 input_64 (outputs beside them)
+  local program=$1
+  shift
+  local size
+  for file in "$@"; do seconds "$program" "$file" "$file.out" >/dev/null; done
+  for size in 4 16 64; do : > "$work/steady.$size"; done
+  for _ in $(seq "${LINEAR_RUNS:-3}"); do
+    seconds "$program" "$1" "$1.out" >> "$work/steady.4"
+    seconds "$program" "$2" "$2.out" >> "$work/steady.16"
+    seconds "$program" "$3" "$3.out" >> "$work/steady.64"
+  done
+  awk -v a="$(median < "$work/steady.4")" -v b="$(median < "$work/steady.16")" -v c="$(median < "$work/steady.64")" \
+    'BEGIN { printf "%.6f %.6f\n", (b - a) / 12, (c - b) / 48 }'
+}
+
 echo
-echo "## Linear time (new build, seconds per MiB; ${LINEAR_RUNS:-3} runs of each size in turn)"
+echo "## Steady time (new build, seconds per MiB of generated text; ${LINEAR_RUNS:-3} runs of each size in turn)"
 echo
 "$build/kelm_gen" text 67108864 4 "$work/in/text-64MiB"
-"$build/Kelm" "$work/in/text-4MiB" "$work/t4.k" >/dev/null 2>&1
-"$build/Kelm" "$work/in/text-64MiB" "$work/t64.k" >/dev/null 2>&1
-small_size=$(size_of "$work/in/text-4MiB")
-large_size=$(size_of "$work/in/text-64MiB")
-echo "| program | first 4 MiB | 64 MiB | ratio |"
+head -c 4194304 "$work/in/text-64MiB" > "$work/in/s4"
+head -c 16777216 "$work/in/text-64MiB" > "$work/in/s16"
+cp "$work/in/text-64MiB" "$work/in/s64"
+rm -f "$work/in/text-64MiB"
+for size in 4 16 64; do "$build/Kelm" "$work/in/s$size" "$work/in/s$size.k" >/dev/null 2>&1; done
+echo "| program | 4 to 16 MiB | 16 to 64 MiB | ratio |"
 echo "|---|---|---|---|"
 for program in Kelm UnKelm; do
   if [ $program = Kelm ]; then
-    read -r small large < <(runs=${LINEAR_RUNS:-3} paired_per_mib "$small_size" "$large_size" \
-      "$build/Kelm" "$work/in/text-4MiB" "$work/t4.k" -- "$build/Kelm" "$work/in/text-64MiB" "$work/t64.k")
+    read -r early late < <(steady_per_mib "$build/Kelm" "$work/in/s4" "$work/in/s16" "$work/in/s64")
   else
-    read -r small large < <(runs=${LINEAR_RUNS:-3} paired_per_mib "$small_size" "$large_size" \
-      "$build/UnKelm" "$work/t4.k" "$work/t4.out" -- "$build/UnKelm" "$work/t64.k" "$work/t64.out")
+    read -r early late < <(steady_per_mib "$build/UnKelm" "$work/in/s4.k" "$work/in/s16.k" "$work/in/s64.k")
   fi
-  require "$small" "$large"
-  printf '| %s | %.3f | %.3f | %.2f |\n' "$program" "$small" "$large" "$(ratio "$large" "$small")"
+  require "$early" "$late"
+  printf '| %s | %.3f | %.3f | %.2f |\n' "$program" "$early" "$late" "$(ratio "$late" "$early")"
 done
-rm -f "$work/in/text-64MiB" "$work/t64.k" "$work/t64.out"
+rm -f "$work"/in/s4* "$work"/in/s16* "$work"/in/s64*
 
 echo
 if [ -d "$shared/canterbury" ]; then
@@ -156,7 +191,9 @@ if [ -d "$shared/canterbury" ]; then
   cant=$work/in/canterbury-all
   cant_size=$(size_of "$cant")
   "$build/Kelm" "$cant" "$work/c.k" >/dev/null 2>&1
-  for file in "$work/in/acgt-2MiB" "$work/in/random-1MiB"; do
+  # The two small text files, 100 to 300 KB, are where the start of a run
+  # weighs most.
+  for file in "$work/in/acgt-2MiB" "$work/in/random-1MiB" "$shared/canterbury/alice29.txt" "$shared/canterbury/asyoulik.txt"; do
     "$build/Kelm" "$file" "$work/h.k" >/dev/null 2>&1
     size=$(size_of "$file")
     read -r c cant_c < <(paired_per_mib "$size" "$cant_size" "$build/Kelm" "$file" "$work/h2.k" -- "$build/Kelm" "$cant" "$work/c2.k")

@@ -127,6 +127,7 @@ void coding_encode_byte(Run* run, uint8_t byte) {
   ExclusionSet excluded;
   excluded.in_use = false;
   ContextRecord* context = run->current_context;
+  context_prefetch_edges(run, context, byte);
   for (;;) {
     ContextRecord* tried = coding_choose_context(run, context);
     touch_context(run, tried);

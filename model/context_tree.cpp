@@ -28,6 +28,17 @@ static ContextRecord* context_of_node(Run* run, NodeIndex node, HistoryPos start
   return found >= 0 ? context_at(run, found) : context_bind(run, node, start, order);
 }
 
+// The context of the child of `parent` by a byte, read from its edge, or
+// made for the child (and the child for it) if it has none: one probe, and
+// the child's node read only when a context is made.
+static ContextRecord* context_of_child(Run* run, NodeIndex parent, uint8_t byte, HistoryPos start, uint16_t order) {
+  const TrieEdge* edge = trie_step_edge(run, parent, byte);
+  if (edge->context >= 0) return context_at(run, edge->context);
+  NodeIndex node = edge->child;
+  trie_node(run, node)->context = TRIE_PENDING;
+  return context_bind(run, node, start, order);
+}
+
 // The cached suffix of the context this one extends by its last byte (its
 // node's parent), if that context exists and its link still holds.
 static ContextRecord* parent_cached_suffix(Run* run, const ContextRecord* context) {
@@ -56,14 +67,14 @@ ContextRecord* context_suffix_lookup(Run* run, ContextRecord* context) {
   } else if (order >= 2) {
     below = parent_cached_suffix(run, context);
   }
-  NodeIndex node;
+  ContextRecord* suffix;
   if (below != nullptr) {
     assert(below->order + 2u == order);
-    node = trie_find_or_insert(run, below->node, start + order - 1u, 1);
+    suffix = context_of_child(run, below->node, history_byte(run, start + order - 1u), start + 1, uint16_t(order - 1));
   } else {
-    node = trie_find_or_insert(run, TRIE_ROOT, start + 1, order - 1u);
+    NodeIndex node = trie_find_or_insert(run, TRIE_ROOT, start + 1, order - 1u);
+    suffix = context_of_node(run, node, start + 1, uint16_t(order - 1));
   }
-  ContextRecord* suffix = context_of_node(run, node, start + 1, uint16_t(order - 1));
   if (stashed) context->ref = history_restore_ref(run, start);
   context->suffix = context_index_of(run, suffix);
   context->suffix_generation = suffix->generation;
@@ -81,11 +92,12 @@ ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos) {
     return context_at(run, context->child);
   }
   ContextRecord* child;
-  ContextIndex found = trie_child_context(run, context->node, byte);
-  if (found >= 0) {
-    child = context_at(run, found);
+  const TrieEdge* edge = trie_step_edge(run, context->node, byte);
+  if (edge->context >= 0) {
+    child = context_at(run, edge->context);
   } else {
-    NodeIndex node = trie_find_or_insert(run, context->node, pos, 1);
+    NodeIndex node = edge->child;
+    trie_node(run, node)->context = TRIE_PENDING;
     // Taken before the new record is made: making it may evict this context.
     ContextRecord* suffix = order != 0 ? context_cached_suffix(run, context) : nullptr;
     SuffixParent parent{NO_CONTEXT, 0};
@@ -99,6 +111,17 @@ ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos) {
   context->child_generation = child->generation;
   context->child_byte = byte;
   return child;
+}
+
+void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte) {
+  const TrieEdge* entries = run->edges.entries;
+  if (entries == nullptr) return;
+  for (;;) {
+    __builtin_prefetch(&entries[trie_edge_home(run, context->node, byte)]);
+    if (context->order == 0) return;
+    context = context_cached_suffix(run, context);
+    if (context == nullptr) return;
+  }
 }
 
 void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte) {

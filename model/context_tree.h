@@ -26,3 +26,7 @@ ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos);
 // Starts fetching the records of the next byte's contexts: each context of
 // the suffix chain extended by the byte just coded. Reads only.
 void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte);
+// Starts fetching the edges that context_prefetch_children will probe for
+// this byte, a byte's coding earlier, so that its probes find them loaded:
+// the compressor knows the byte before coding it. Reads only.
+void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte);

@@ -74,21 +74,22 @@ NodeIndex node_make(Run* run, NodeIndex parent, uint8_t byte) {
   return index;
 }
 
-// The child by a byte, made if missing.
-NodeIndex trie_step(Run* run, NodeIndex parent, uint8_t byte) {
+}  // namespace
+
+TrieEdge* trie_step_edge(Run* run, NodeIndex parent, uint8_t byte) {
   if (run->edges.entries == nullptr) edges_make_room(run);
   TrieEdge* edge = edge_find(run, parent, byte);
-  if (edge->parent != NO_NODE) return edge->child;
+  if (edge->parent != NO_NODE) return edge;
   edges_make_room(run);
   edge = edge_find(run, parent, byte);
   NodeIndex child = node_make(run, parent, byte);
   *edge = TrieEdge{parent, child, NO_CONTEXT, byte};
   run->edges.count++;
   trie_node(run, parent)->children++;
-  return child;
+  return edge;
 }
 
-}  // namespace
+static NodeIndex trie_step(Run* run, NodeIndex parent, uint8_t byte) { return trie_step_edge(run, parent, byte)->child; }
 
 void trie_reset(Run* run) {
   memory_free(run->trie_nodes);

@@ -31,6 +31,10 @@ NodeIndex trie_make_root(Run* run);
 // The node of `from`'s string extended by the n bytes at pos, made with every
 // node missing on the way. A node without a context comes back pending.
 NodeIndex trie_find_or_insert(Run* run, NodeIndex from, HistoryPos pos, uint32_t n);
+// The edge to the child of a node by a byte, the child made (unbound) if
+// missing: the edge's context is the child's. It stays where it is until the
+// table next changes.
+TrieEdge* trie_step_edge(Run* run, NodeIndex parent, uint8_t byte);
 // The child of a node by a byte without making anything: NO_NODE if absent.
 NodeIndex trie_child(Run* run, NodeIndex parent, uint8_t byte);
 // The context bound to that child, read from the edge: NO_CONTEXT if the

@@ -28,11 +28,12 @@ static CoderShift coder_settle(CoderState* state) {
   uint32_t high = state->high;
   uint32_t shared = uint32_t(std::countl_zero((low ^ high) << 16 | 0x8000));
   low = (low << shared) & 0xFFFF;
-  high = ((high << shared) | ((1u << shared) - 1)) & 0xFFFF;
+  // Ones come in at the bottom of high: zeros shifted into its complement.
+  high = ~(~high << shared) & 0xFFFF;
   assert(low < CODER_HALF && high >= CODER_HALF);
   uint32_t steps = uint32_t(std::countl_zero(~((low & ~high & 0x7FFF) << 17)));
   low = (low << steps) & 0x7FFF;
-  high = CODER_HALF | ((high << steps) & 0x7FFF) | ((1u << steps) - 1);
+  high = CODER_HALF | (~(~high << steps) & 0x7FFF);
   state->low = uint16_t(low);
   state->high = uint16_t(high);
   state->range = high - low + 1;
