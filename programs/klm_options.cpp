@@ -62,7 +62,7 @@ bool apply(char option, const std::string& value, KlmOptions* o, std::string* er
     case OPT_CHECK: o->check = true; break;
     case OPT_NO_CHECK: o->check = false; break;
     case 'h': *outcome = KLM_PARSE_HELP; break;
-    case 'V': if (*outcome != KLM_PARSE_HELP) *outcome = KLM_PARSE_VERSION; break;
+    case 'V': *outcome = KLM_PARSE_VERSION; break;
     case 'o':
       if (value.empty()) {
         *error = "option -o needs a file name";
@@ -143,6 +143,7 @@ KlmParse klm_parse(int argc, char** argv, KlmOptions* o, std::string* error) {
         return KLM_PARSE_USAGE;
       }
       if (!apply(option->short_name, value, o, error, &outcome)) return KLM_PARSE_USAGE;
+      if (outcome != KLM_PARSE_RUN) return outcome;  // what follows is not looked at, as with other tools
       continue;
     }
     // A group of short options: flags, then at most one that takes a value,
@@ -167,9 +168,9 @@ KlmParse klm_parse(int argc, char** argv, KlmOptions* o, std::string* error) {
         return KLM_PARSE_USAGE;
       }
       if (!apply(c, "", o, error, &outcome)) return KLM_PARSE_USAGE;
+      if (outcome != KLM_PARSE_RUN) return outcome;
     }
   }
-  if (outcome != KLM_PARSE_RUN) return outcome;
   if (!o->output.empty()) {
     if (o->operands.size() > 1) {
       *error = "-o takes one input file, not " + std::to_string(o->operands.size());

@@ -258,6 +258,26 @@ TEST(Trailer, AFlippedBitOrAForeignTailIsFound) {
     }
   }
 
+  // Every bit of the stream's last bytes and of the trailer: the coder's
+  // last flush writes a few bits the decoder never needs, and a flip there
+  // restores the same bytes; any other flip fails. Never other bytes with
+  // success.
+  int failed = 0;
+  for (size_t byte = stream_size - 4; byte < framed.size(); byte++) {
+    for (int bit = 0; bit < 8; bit++) {
+      Bytes damaged = framed;
+      damaged[byte] ^= uint8_t(1 << bit);
+      Framed run = framed_run(UNFRAME, damaged, 0);
+      if (run.status == KELM_OK) {
+        EXPECT_LT(byte, stream_size) << "a flip in the trailer passed";
+        EXPECT_TRUE(run.output == original) << "byte " << byte << " bit " << bit;
+      } else {
+        failed++;
+      }
+    }
+  }
+  EXPECT_GE(failed, 8 * KELM_TRAILER_SIZE);
+
   struct Tail {
     const char* what;
     Bytes file;
