@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/kelm.h"
@@ -316,6 +320,65 @@ TEST(Klm, PipesBothWays) {
   }
 }
 
+// A terminal neither takes compressed data nor gives it, unless forced.
+TEST(Klm, TerminalsAreRefusedUnlessForced) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+  const char* slave_name = ptsname(master);
+  ASSERT_NE(slave_name, nullptr);
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  lay_out(dir);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool terminal_in;  // else the terminal is standard output
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"compressing to a terminal", {"-c", "u"}, false, 1,
+       "klm: compressed data not written to a terminal (use -f to force)\n"},
+      {"standard input to a terminal", {}, false, 1,
+       "klm: compressed data not written to a terminal (use -f to force)\n"},
+      {"forced", {"-cf", "u"}, false, 0, ""},
+      {"restoring to a terminal is fine", {"-dc", "p.klm"}, false, 0, ""},
+      {"restoring from a terminal", {"-d"}, true, 1,
+       "klm: compressed data not read from a terminal (use -f to force)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int slave = open(slave_name, O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    std::vector<std::string> args{"klm"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildSetup setup;
+    setup.cwd = dir.path();
+    int in = open(dir.file("u").c_str(), O_RDONLY);
+    setup.stdin_fd = c.terminal_in ? slave : in;
+    if (!c.terminal_in) setup.stdout_fd = slave;
+    // What reaches the terminal is read as it comes: a full terminal would
+    // hold up the program.
+    std::atomic<bool> running{true};
+    std::thread reader([&] {
+      char drain[4096];
+      while (running) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 10) > 0 && read(master, drain, sizeof drain) < 0) break;
+      }
+    });
+    ProcessResult run = run_process(program_path("klm"), args, setup);
+    running = false;
+    reader.join();
+    close(in);
+    close(slave);
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+  close(master);
+}
+
 // The corpus compressed by klm, several files at once, restores through klm
 // -d and through UnKelm; and -T 4 writes the bytes that one at a time does.
 TEST(Klm, CorpusRoundTripsThroughKlmAndUnKelm) {
@@ -444,23 +507,37 @@ const Bytes& long_text() {
 
 // SIGINT or SIGTERM part-way: the program ends by the signal, with no
 // output under the real name or a temporary one and the source intact;
-// while it ran, the output was its owner's alone.
+// while it ran, the output was its owner's alone. With two files at once,
+// both unfinished outputs go.
 TEST(Klm, AnInterruptedRunLeavesNoPartialFile) {
   const Bytes& text = long_text();
   const Bytes framed = framed_of(text);
   for (int sig : {SIGINT, SIGTERM}) {
     for (bool restoring : {false, true}) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + (restoring ? ", restoring" : ", compressing"));
+      SCOPED_TRACE(std::string(strsignal(sig)) + (restoring ? ", restoring" : ", compressing two at once"));
       TempDir dir;
       ASSERT_TRUE(dir.ok());
       const std::string source = restoring ? "big.klm" : "big";
       ASSERT_TRUE(write_file(dir.file(source), restoring ? framed : text));
       ASSERT_EQ(chmod(dir.file(source).c_str(), 0644), 0);
+      std::vector<std::string> args{"klm", "-d", source};
+      if (!restoring) {
+        ASSERT_TRUE(write_file(dir.file("second"), text));
+        args = {"klm", "-T", "2", source, "second"};
+      }
       ChildSetup setup;
       setup.cwd = dir.path();
-      Child child = start_process(program_path("klm"), {"klm", restoring ? "-d" : "-z", source}, setup);
+      Child child = start_process(program_path("klm"), args, setup);
       std::string temporary = await_temporary(dir.path());
       ASSERT_FALSE(temporary.empty());
+      if (!restoring) {
+        // Both runs under way.
+        for (int waited_ms = 0; leftovers(dir.path()).size() < 2 && waited_ms < 60000; waited_ms++) {
+          timespec pause{0, 1000000};
+          nanosleep(&pause, nullptr);
+        }
+        EXPECT_EQ(leftovers(dir.path()).size(), 2u);
+      }
       struct stat info;
       if (stat(temporary.c_str(), &info) == 0) {
         EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -470,6 +547,7 @@ TEST(Klm, AnInterruptedRunLeavesNoPartialFile) {
       EXPECT_FALSE(run.exited) << "status " << run.status << ": " << run.err;
       EXPECT_EQ(run.signal, sig);
       EXPECT_FALSE(file_exists(dir.file(restoring ? "big" : "big.klm")));
+      EXPECT_FALSE(file_exists(dir.file("second.klm")));
       EXPECT_TRUE(leftovers(dir.path()).empty());
       EXPECT_TRUE(read_file(dir.file(source)) == (restoring ? framed : text));
     }
