@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "stream/checksum.h"
-#include "stream/sizes.h"
+#include "model/limits.h"
 #include "tests/sha256.h"
 #include "tests/stream_fixture.h"
 
