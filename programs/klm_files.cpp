@@ -6,54 +6,14 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "programs/unfinished.h"
+
 namespace {
-
-// An unfinished output's temporary name and identity, filled before `armed`
-// is set and read by the signal handler only after it sees it set: a name
-// that has come to mean another file is left alone.
-struct UnfinishedSlot {
-  char path[PATH_MAX];
-  dev_t device;
-  ino_t inode;
-  std::atomic<int> armed;
-};
-UnfinishedSlot unfinished[KLM_MAX_THREADS];
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the flags");
-
-// Every signal whose default action ends the program and that a program may
-// catch; the faults of the program itself (SIGSEGV, SIGBUS...) are left to
-// end it at once, as a handler cannot trust the state they leave.
-const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
-
-void ending_signal_set(sigset_t* set) {
-  sigemptyset(set);
-  for (int sig : ENDING_SIGNALS) sigaddset(set, sig);
-}
-
-// Only calls that are safe in a signal handler.
-void remove_unfinished() {
-  for (UnfinishedSlot& slot : unfinished) {
-    if (slot.armed.exchange(0) == 0) continue;
-    struct stat now;
-    if (lstat(slot.path, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == slot.device &&
-        now.st_ino == slot.inode)
-      unlink(slot.path);
-  }
-}
-
-// Raised again with its default action, the signal ends the program as soon
-// as the handler returns, and the shell sees the program killed by it.
-void end_on_signal(int sig) {
-  remove_unfinished();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
 
 std::string folder_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -79,8 +39,9 @@ int write_all(int fd, const uint8_t* data, size_t size) {
   return 0;
 }
 
+// With the signals held back: the output is finished, or gone.
 void disarm(KlmOutput* out) {
-  if (out->slot >= 0) unfinished[out->slot].armed.store(0);
+  if (out->slot >= 0) unfinished_clear(out->slot);
   out->slot = -1;
 }
 
@@ -99,24 +60,9 @@ int rename_new(const char* from, const char* to) {
 
 }  // namespace
 
-void klm_files_prepare() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  struct sigaction ending;
-  memset(&ending, 0, sizeof ending);
-  ending.sa_handler = end_on_signal;
-  ending_signal_set(&ending.sa_mask);  // one removal at a time
-  for (int sig : ENDING_SIGNALS) {
-    struct sigaction before;
-    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) sigaction(sig, &ending, nullptr);
-  }
-}
+void klm_files_prepare() { unfinished_prepare(); }
 
-void klm_files_block_signals() {
-  sigset_t set;
-  ending_signal_set(&set);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void klm_files_block_signals() { unfinished_block_outside_signals(); }
 
 ptrdiff_t klm_input_read(void* input, void* buffer, size_t capacity) {
   auto* in = static_cast<KlmInput*>(input);
@@ -147,29 +93,28 @@ int klm_output_write(void* output, const void* data, size_t size) {
 
 int klm_output_create(KlmOutput* out, const std::string& path, int slot) {
   out->path = path;
-  std::string pattern = folder_of(path) + "/." + base_of(path) + ".XXXXXX";
-  if (pattern.size() >= PATH_MAX) return ENAMETOOLONG;
-  std::string name = pattern;
-  // The signals wait until the new file is known as unfinished, so that none
+  out->temporary = folder_of(path) + "/." + base_of(path) + ".XXXXXX";
+  if (out->temporary.size() >= PATH_MAX) {
+    out->temporary.clear();
+    return ENAMETOOLONG;
+  }
+  // The signals wait until the new file is marked unfinished, so that none
   // leaves it behind in between.
-  sigset_t ending, before;
-  ending_signal_set(&ending);
-  pthread_sigmask(SIG_BLOCK, &ending, &before);
-  int fd = mkostemp(name.data(), O_CLOEXEC);  // mode 600
+  sigset_t before;
+  unfinished_hold(&before);
+  int fd = mkostemp(out->temporary.data(), O_CLOEXEC);  // mode 600
   int error = fd < 0 ? errno : 0;
   struct stat info;
   if (fd >= 0 && fstat(fd, &info) == 0) {
-    UnfinishedSlot& s = unfinished[slot];
-    memcpy(s.path, name.c_str(), name.size() + 1);
-    s.device = info.st_dev;
-    s.inode = info.st_ino;
-    s.armed.store(1);
+    unfinished_mark(slot, out->temporary.c_str(), info.st_dev, info.st_ino);
     out->slot = slot;
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (fd < 0) return error;
+  unfinished_release(&before);
+  if (fd < 0) {
+    out->temporary.clear();
+    return error;
+  }
   out->fd = fd;
-  out->temporary = name;
   return 0;
 }
 
@@ -211,6 +156,10 @@ int klm_output_finish(KlmOutput* out, const struct stat* source, bool replace, m
   }
   if (close(out->fd) != 0 && error == 0) error = errno;
   out->fd = -1;
+  // The name changes hands with the signals held back, so that no end comes
+  // between the rename and the clearing of the mark.
+  sigset_t before;
+  unfinished_hold(&before);
   if (error == 0) {
     if (replace)
       error = rename(out->temporary.c_str(), out->path.c_str()) == 0 ? 0 : errno;
@@ -219,6 +168,7 @@ int klm_output_finish(KlmOutput* out, const struct stat* source, bool replace, m
   }
   if (error != 0) unlink(out->temporary.c_str());
   disarm(out);
+  unfinished_release(&before);
   out->temporary.clear();
   return error;
 }
@@ -227,10 +177,11 @@ void klm_output_discard(KlmOutput* out) {
   if (out->fd >= 0 && out->fd != STDOUT_FILENO) close(out->fd);
   out->fd = -1;
   if (!out->temporary.empty()) {
-    // Unmarked only once it is gone: a signal in between finds no file of
-    // that identity and removes nothing else.
-    unlink(out->temporary.c_str());
-    disarm(out);
+    sigset_t before;
+    unfinished_hold(&before);
+    unfinished_remove(out->slot);
+    out->slot = -1;
+    unfinished_release(&before);
     out->temporary.clear();
   }
 }

@@ -12,17 +12,17 @@
 #include <cstdint>
 #include <string>
 
-// First thing in main: ends the program on each signal whose default action
-// ends it (one that was ignored at the start, as under nohup, stays
-// ignored), after removing the unfinished outputs; a closed pipe and a
-// file-size limit make a write fail with an error instead of ending it.
-// Every thread started later must call klm_files_block_signals first, so
-// that the signals are taken on the main thread only.
+#include "programs/unfinished.h"
+
+// First thing in main: the signals that end the program remove every
+// unfinished output first (programs/unfinished.h). Every thread started
+// later calls klm_files_block_signals first, so that the signals from
+// outside are taken on the main thread only.
 void klm_files_prepare();
 void klm_files_block_signals();
 
 // Slots of the unfinished outputs: one per thread at work.
-constexpr int KLM_MAX_THREADS = 64;
+constexpr int KLM_MAX_THREADS = UNFINISHED_SLOTS;
 
 struct KlmInput {
   int fd = -1;
