@@ -232,11 +232,19 @@ void console_open_files(const char* input_path, const char* output_path, FILE** 
                  stat(output_path, &named) == 0 ? &named : nullptr};
   Conflict conflict = run_conflict(files);
   if (conflict != NO_CONFLICT) refuse_run(conflict, files, nullptr);
-  *output = console_open_output(output_path);
+  *output = console_open_output(output_path, files.input);
   if (*output == nullptr) fatal_error("Error opening %s for output\n", output_path);
 }
 
 namespace {
+
+// The bits an output may have: a regular input's permission bits (never
+// its set-user-ID, set-group-ID or sticky bits), so that a private file
+// does not come out readable by others; `otherwise` for any other input.
+mode_t output_permissions(const struct stat* input, mode_t otherwise) {
+  if (input == nullptr || !S_ISREG(input->st_mode)) return otherwise;
+  return (input->st_mode & 0777) | (otherwise & ~mode_t(0777));
+}
 
 // Takes a regular file as the run's output, with the ending signals held
 // back by the caller: from here on, an end before it is finished removes
@@ -286,7 +294,7 @@ char* replacement_pattern(const char* target) {
 
 }  // namespace
 
-FILE* console_open_replacement(const char* path) {
+FILE* console_open_replacement(const char* path, const struct stat* input) {
   struct stat existing;
   bool there = stat(path, &existing) == 0;
   if (there && !S_ISREG(existing.st_mode)) return nullptr;
@@ -320,11 +328,11 @@ FILE* console_open_replacement(const char* path) {
       // Not the owner's to give: the new file is the user's, as any file
       // the run creates.
     }
-    fchmod(fd, existing.st_mode & 07777);
+    fchmod(fd, existing.st_mode & 07777 & output_permissions(input, 07777));
   } else {
     mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    fchmod(fd, output_permissions(input, 0666) & ~mask);
   }
   FILE* output = fdopen(fd, "wb");
   if (output == nullptr) {
@@ -336,21 +344,33 @@ FILE* console_open_replacement(const char* path) {
   return output;
 }
 
-FILE* console_open_output(const char* path) {
+FILE* console_open_output(const char* path, const struct stat* input) {
   // An output that is there and no regular file may block on opening (a
   // FIFO waits for its reader) and is never removed: it opens with the
   // signals free. For a file, the signals wait until it is known as the
   // run's, so that none leaves it behind in between.
   struct stat existing;
   bool there = stat(path, &existing) == 0;
-  if (there && S_ISREG(existing.st_mode) && existing.st_nlink > 1) return console_open_replacement(path);
+  if (there && S_ISREG(existing.st_mode) && existing.st_nlink > 1) return console_open_replacement(path, input);
   bool regular = !there || S_ISREG(existing.st_mode);
   sigset_t before;
   if (regular) unfinished_hold(&before);
-  FILE* output = fopen(path, "wb");
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, output_permissions(input, 0666));
+  FILE* output = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && output == nullptr) close(fd);
   if (output != nullptr) output_take(fileno(output), path, nullptr);
   if (regular) unfinished_release(&before);
-  if (output != nullptr) setvbuf(output, nullptr, _IONBF, 0);
+  if (output == nullptr) return nullptr;
+  // A file that was there keeps its bits, less those the input lacks:
+  // before any byte of the input's goes in.
+  struct stat opened;
+  if (input != nullptr && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    mode_t narrowed = opened.st_mode & 07777 & output_permissions(input, 07777);
+    if (narrowed != (opened.st_mode & 07777) && fchmod(fd, narrowed) != 0) {
+      // Not the user's file: its bits are the owner's to set.
+    }
+  }
+  setvbuf(output, nullptr, _IONBF, 0);
   return output;
 }
 
