@@ -18,12 +18,16 @@ namespace {
 // printf into a string.
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* pattern, ...) {
-  char buffer[1024];
   va_list args;
   va_start(args, pattern);
-  vsnprintf(buffer, sizeof buffer, pattern, args);
+  va_list again;
+  va_copy(again, args);
+  int size = vsnprintf(nullptr, 0, pattern, args);
   va_end(args);
-  return buffer;
+  std::string text(size > 0 ? size_t(size) : 0, '\0');
+  if (size > 0) vsnprintf(text.data(), text.size() + 1, pattern, again);
+  va_end(again);
+  return text;
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
