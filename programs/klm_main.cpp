@@ -96,9 +96,19 @@ struct Printer {
   }
 };
 
-// Several jobs at once: workers take the next job as they come free; the
-// main thread prints each job once it and those before it are done.
+// Several jobs at once: workers take the next job as they come free, the
+// largest files first, so that a large file left for last does not run on
+// alone while the other threads wait; the main thread prints each job once
+// it and those before it are done.
 void run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int threads, Printer* printer) {
+  std::vector<size_t> order(jobs->size());
+  std::vector<off_t> sizes(jobs->size(), 0);
+  for (size_t i = 0; i < jobs->size(); i++) {
+    order[i] = i;
+    struct stat info;
+    if (stat((*jobs)[i].operand.c_str(), &info) == 0) sizes[i] = info.st_size;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
   std::atomic<size_t> next{0};
   std::vector<char> done(jobs->size(), 0);
   std::mutex lock;
@@ -108,7 +118,8 @@ void run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int
     workers.emplace_back([&, t] {
       klm_files_block_signals();
       kelm_run* run = kelm_run_create();
-      for (size_t i = next++; i < jobs->size(); i = next++) {
+      for (size_t taken = next++; taken < jobs->size(); taken = next++) {
+        size_t i = order[taken];
         if (run != nullptr) {
           klm_job_run(&(*jobs)[i], settings, run, t);
         } else {
