@@ -66,11 +66,13 @@ void error(Work* w, const std::string& what, int errnum) { say(w, KLM_ERROR, wha
 struct Progress {
   const Work* work;
   uint64_t size;   // of the input, 0 when not known
+  uint64_t ahead;  // how far the run's count is ahead of the bytes read: 1 for the byte about to be read
   size_t width;    // of the longest text shown, to clear
 };
 
-void progress_show(void* user, unsigned long long count) {
+void progress_show(void* user, unsigned long long reported) {
   auto* p = static_cast<Progress*>(user);
+  uint64_t count = reported > p->ahead ? reported - p->ahead : 0;
   char text[600];
   int n;
   if (p->size != 0 && count <= p->size)
@@ -228,7 +230,8 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
     return close_input(&in);
   }
 
-  Progress progress{w, in.size, 0};
+  // Compressing, the count given includes the byte about to be read.
+  Progress progress{w, in.size, compress ? 1u : 0u, 0};
   kelm_run_set_progress(run, w->settings->progress ? progress_show : nullptr, &progress);
   kelm_run_set_trailer(run, compress ? o.check : 1);
   double start = seconds_now();

@@ -129,7 +129,7 @@ TEST(Klm, EveryOption) {
     std::map<std::string, Holds> files;
     const char* argument0 = "klm";
   };
-  const std::string progress = "(\rt: +[0-9]+%)+\r +\r";
+  const std::string progress = "\rt:   0%\rt:  65%\r +\r";
   const std::string verbose = "klm: t: 50000 -> [0-9]+ bytes, ratio [0-9.]+, [0-9.]+ bits/byte, [0-9.]+ MB/s -> ";
   const Case cases[] = {
       {"compress, keeping the source", {"t"}, 0, "", ABSENT, {{"t", T}, {"t.klm", FRAMED_T}}},
@@ -285,6 +285,7 @@ TEST(Klm, PipesBothWays) {
     const Bytes* input;
     bool through_pipe;
     const Bytes* output;
+    const char* err = "";  // a regular expression
   };
   const Case cases[] = {
       {"compress a redirected file", {}, &s.t, false, &s.framed_t},
@@ -294,6 +295,8 @@ TEST(Klm, PipesBothWays) {
       {"restore a redirected file", {"-d", "-"}, &s.framed_u, false, &s.u},
       {"restore a plain stream from a pipe", {"-d"}, &s.plain_t, true, &s.t},
       {"klmcat of a pipe", {"-c", "-d"}, &s.framed_t, true, &s.t},
+      {"the progress of a pipe counts its bytes", {"--progress"}, &s.t, true, &s.framed_t,
+       "\rstdin: 0 bytes\rstdin: 32768 bytes\r +\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,7 +318,7 @@ TEST(Klm, PipesBothWays) {
     close(in_fd);
     ASSERT_TRUE(run.exited) << "signal " << run.signal;
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err))) << run.err;
     EXPECT_TRUE(Bytes(run.out.begin(), run.out.end()) == *c.output) << run.out.size() << " bytes";
   }
 }
