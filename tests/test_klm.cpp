@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "include/kelm.h"
-#include "tests/process.h"
+#include "tests/support/process.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -8,8 +8,10 @@
 
 #include "stream/checksum.h"
 #include "model/limits.h"
-#include "tests/sha256.h"
-#include "tests/stream_fixture.h"
+#include "tests/support/sha256.h"
+#include "tests/support/memory_io.h"
+#include "tests/support/process.h"
+#include "tests/support/harness.h"
 
 namespace {
 
