@@ -53,9 +53,15 @@ int rename_new(const char* from, const char* to) {
   if (errno != EINVAL && errno != ENOSYS) return errno;
 #endif
   // A file system without it: a new link fails on a name that is taken.
-  if (link(from, to) != 0) return errno;
-  unlink(from);
-  return 0;
+  if (link(from, to) == 0) {
+    unlink(from);
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+  // Nor with links (FAT): the name is looked at once more, just before.
+  struct stat taken;
+  if (lstat(to, &taken) == 0) return EEXIST;
+  return rename(from, to) == 0 ? 0 : errno;
 }
 
 }  // namespace
