@@ -460,14 +460,20 @@ TEST(Klm, AFlippedBitFailsTestAndRestoreAndLeavesNoOutput) {
       {"magic", stream + 14, "damaged or not a \\.klm file \\(no trailer after the stream\\)"},
   };
   for (const Case& c : cases) {
-    for (const char* mode : {"-t", "-d", "-dc"}) {
+    for (const char* mode : {"-t", "-d", "-dc", "-d --rm"}) {
       SCOPED_TRACE(std::string(c.what) + ", " + mode);
       TempDir dir;
       ASSERT_TRUE(dir.ok());
       Bytes damaged = framed;
       damaged[c.byte] ^= 0x10;
       ASSERT_TRUE(write_file(dir.file("f.klm"), damaged));
-      ProcessResult run = run_klm("klm", {mode, "f.klm"}, dir.path());
+      std::vector<std::string> args;
+      if (std::string(mode) == "-d --rm") {
+        args = {"-d", "--rm", "f.klm"};
+      } else {
+        args = {mode, "f.klm"};
+      }
+      ProcessResult run = run_klm("klm", args, dir.path());
       ASSERT_TRUE(run.exited) << "signal " << run.signal;
       EXPECT_EQ(run.status, 1);
       EXPECT_TRUE(std::regex_match(run.err, std::regex(std::string("klm: f\\.klm: ") + c.reason + "\n"))) << run.err;
@@ -575,8 +581,8 @@ TEST(Klm, AFullDiskLeavesNoPartialFileAndTheSourceIntact) {
       {"-dc into /dev/full", {"-dc", "p.klm"}, true, -1, "klm: stdout: No space left on device\n", "p"},
       {"-o /dev/full", {"-f", "-o", "/dev/full", "t"}, false, -1, "klm: /dev/full: No space left on device\n",
        "t.klm"},
-      {"a file-size limit, compressing", {"t"}, false, 4096, "klm: t.klm: File too large\n", "t.klm"},
-      {"a file-size limit, restoring", {"-d", "p.klm"}, false, 4096, "klm: p: File too large\n", "p"},
+      {"a file-size limit, compressing", {"--rm", "t"}, false, 4096, "klm: t.klm: File too large\n", "t.klm"},
+      {"a file-size limit, restoring", {"--rm", "-d", "p.klm"}, false, 4096, "klm: p: File too large\n", "p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
