@@ -66,8 +66,6 @@ int rename_new(const char* from, const char* to) {
 
 }  // namespace
 
-void klm_files_prepare() { unfinished_prepare(); }
-
 void klm_files_block_signals() { unfinished_block_outside_signals(); }
 
 ptrdiff_t klm_input_read(void* input, void* buffer, size_t capacity) {

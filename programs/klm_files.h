@@ -14,11 +14,10 @@
 
 #include "programs/unfinished.h"
 
-// First thing in main: the signals that end the program remove every
-// unfinished output first (programs/unfinished.h). Every thread started
-// later calls klm_files_block_signals first, so that the signals from
-// outside are taken on the main thread only.
-void klm_files_prepare();
+// The program starts as the others do (console_prepare: the standard
+// descriptors, and the signals that remove every unfinished output first).
+// Every thread started later calls klm_files_block_signals first, so that
+// the signals from outside are taken on the main thread only.
 void klm_files_block_signals();
 
 // Slots of the unfinished outputs: one per thread at work.

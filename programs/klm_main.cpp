@@ -3,7 +3,6 @@
 // Files may be coded several at once, each on its own run object and
 // thread; messages and outputs keep the order of the operands.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,24 +18,12 @@
 #include <vector>
 
 #include "include/kelm.h"
+#include "programs/console.h"
 #include "programs/klm_files.h"
 #include "programs/klm_jobs.h"
 #include "programs/klm_options.h"
 
 namespace {
-
-// Descriptors 0 to 2 must exist (on /dev/null when the caller closed them),
-// or a file the program opens would land on one and receive its messages.
-void open_standard_descriptors() {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened > fd) {
-      dup2(opened, fd);
-      close(opened);
-    }
-  }
-}
 
 // The files below a folder, in name order, folders first walked in turn;
 // links are not followed.
@@ -145,8 +132,7 @@ void run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int
 }  // namespace
 
 int main(int argc, char** argv) {
-  open_standard_descriptors();
-  klm_files_prepare();
+  console_prepare();
   KlmOptions options;
   std::string problem;
   std::string name = klm_program_name(argc > 0 ? argv[0] : nullptr);

@@ -9,6 +9,7 @@
 #include "stream/checksum.h"
 #include "model/limits.h"
 #include "tests/support/sha256.h"
+#include "tests/support/vectors.h"
 #include "tests/support/memory_io.h"
 #include "tests/support/process.h"
 #include "tests/support/harness.h"
@@ -178,20 +179,9 @@ void expect_every_way_restores(const TempDir& dir, const Bytes& original, const 
 }
 
 TEST(Trailer, VectorsAndGoldenInputsWithATrailerRestoreEveryWay) {
-  struct Vector {
-    const char* input;
-    Bytes compressed;
-  };
-  const Vector vectors[] = {
-      {"", {0xFF, 0x00}},
-      {"a", {0x86, 0x39, 0x05}},
-      {"abc", {0x86, 0x72, 0x64, 0x67, 0x07}},
-      {"aaaa", {0x06, 0xBD, 0x3B}},
-      {"abracadabra", {0x86, 0x72, 0x54, 0x96, 0xC1, 0x92, 0x4B, 0xF3, 0xD9}},
-  };
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  for (const Vector& vector : vectors) {
+  for (const KnownVector& vector : known_vectors()) {
     SCOPED_TRACE(std::string("vector \"") + vector.input + "\"");
     Bytes original = text_bytes(vector.input);
     Bytes framed = concat(vector.compressed, trailer_of(original));
