@@ -183,7 +183,10 @@ void klm_output_discard(KlmOutput* out) {
   if (!out->temporary.empty()) {
     sigset_t before;
     unfinished_hold(&before);
-    unfinished_remove(out->slot);
+    if (out->slot >= 0)
+      unfinished_remove(out->slot);
+    else
+      unlink(out->temporary.c_str());
     out->slot = -1;
     unfinished_release(&before);
     out->temporary.clear();
