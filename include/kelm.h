@@ -152,16 +152,20 @@ unsigned long long kelm_run_bits_coded(const kelm_run* run);
    last KELM_TRAILER_SIZE bytes reach the decoder only after the read
    callback has returned 0, as only then are they known to be no trailer; a
    plain stream whose last four bytes happen to be the magic (a chance of one
-   in 2^32) reads as a damaged framed file. The byte counts of the run
-   include the trailer's bytes and any the decoder left unread before it. */
+   in 2^32) reads as a damaged framed file. A stream's last few bits are the
+   coder's flush, which the decoder does not all need: a change there
+   restores the same bytes and passes the check, which is about the bytes
+   restored. The byte counts of the run include the trailer's bytes and any
+   the decoder left unread before it. */
 void kelm_run_set_trailer(kelm_run* run, int on);
 /* 1 when the run's last expansion found a trailer and checked it, whatever
    the check gave; 0 after any other run. */
 int kelm_run_trailer_checked(const kelm_run* run);
 
 /* The CRC-32C of size more bytes after those whose checksum is crc (0 for
-   none): kelm_checksum(kelm_checksum(0, a, n), b, m) is that of a then b.
-   The processor's CRC instruction computes it where there is one. */
+   none): kelm_checksum(kelm_checksum(0, a, n), b, m) is that of a then b;
+   null data adds nothing. The processor's CRC instruction computes it where
+   there is one. */
 uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size);
 
 /* What a trailer says, and the trailer for a length and a checksum:
