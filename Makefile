@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup fuzz clean
+.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many fuzz clean
 
 all: build
 
@@ -96,6 +96,12 @@ BASE_REV ?= 4160aed
 SPEEDUP_RUNS ?= 5
 bench-speedup: build
 	bash bench/speedup.sh build $(BASE_REV) $(SPEEDUP_RUNS)
+
+# klm on many files: the Canterbury and Silesia files with -T 1 and -T 0
+# (same bytes), then the trailer's cost against --no-check (a few minutes).
+MANY_RUNS ?= 5
+bench-many: build
+	sh bench/many_files.sh build $(MANY_RUNS)
 
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
 # Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four

@@ -6,17 +6,24 @@
 #include <cstring>
 
 #include "api/run_coding.h"
+#include "api/trailer.h"
 #include "kelm_version.h"
 #include "model/coding.h"
 #include "model/run.h"
+#include "stream/checksum.h"
 #include "stream/failure.h"
 #include "stream/streams.h"
 
 struct kelm_run {
   Run* run;
-  RunOutcome last;      // of the run's latest coding
-  bool in_use;          // a coding call on it has not returned yet
-  bool free_when_done;  // freed from one of its callbacks: that coding call frees it
+  RunOutcome last;         // of the run's latest coding
+  bool in_use;             // a coding call on it has not returned yet
+  bool free_when_done;     // freed from one of its callbacks: that coding call frees it
+  bool trailer;            // code framed files
+  bool trailer_checked;    // the latest expansion found a trailer
+  uint64_t read_extra;     // bytes read past what the run itself took: a trailer, the unread rest
+  uint64_t written_extra;  // the same for writing
+  HeldInput held;          // of a framed expansion
 };
 
 namespace {
@@ -53,6 +60,46 @@ RunOutcome run_coding(Run* run, Direction direction, kelm_read_fn read, void* re
   }
 }
 
+// The stream, then the trailer once the stream is written in full.
+RunOutcome framed_compress(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  TrailerSource source{read, read_user, 0, 0};
+  RunOutcome outcome = run_coding(k->run, COMPRESS, trailer_source_read, &source, write, write_user, UINT64_MAX);
+  if (outcome.status != KELM_OK) return outcome;
+  uint8_t trailer[KELM_TRAILER_SIZE];
+  trailer_put(trailer, source.length, source.checksum);
+  if (write(write_user, trailer, sizeof trailer) != 0) return RunOutcome{KELM_WRITE_FAILED, "Error writing", 0};
+  k->written_extra = sizeof trailer;
+  return outcome;
+}
+
+RunOutcome framed_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
+                         uint64_t output_limit) {
+  HeldInput* in = &k->held;
+  held_input_start(in, read, read_user);
+  CheckedOutput output{write, write_user, 0, 0};
+  RunOutcome outcome = run_coding(k->run, EXPAND, held_input_read, in, checked_output_write, &output, output_limit);
+  // The decoder may stop before the input's end; the trailer is there.
+  if (outcome.status == KELM_OK && !held_input_finish(in)) outcome = RunOutcome{KELM_READ_FAILED, "Error reading", 0};
+  k->read_extra = in->taken - k->run->streams.bytes_taken;
+  if (outcome.status != KELM_OK) return outcome;
+  // The decoder stops within a few bytes of a stream's end: it has read up
+  // to two bytes past the coded end into its register, and the coder's last
+  // flush may hold up to four it never needs. Sixteen bytes more than that
+  // (a damaged trailer, or a second file after the first) leave 14 or more
+  // unread.
+  uint64_t unread = in->taken - (in->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
+  if (unread >= KELM_TRAILER_SIZE / 2)
+    return RunOutcome{KELM_DAMAGED_INPUT, in->found ? "Data between the stream and its trailer" : "Damaged trailer", 0};
+  if (!in->found) return outcome;
+  k->trailer_checked = true;
+  uint64_t length;
+  uint32_t checksum;
+  trailer_get(in->trailer, &length, &checksum);
+  if (length != output.length) return RunOutcome{KELM_LENGTH_MISMATCH, "Length mismatch", 0};
+  if (checksum != output.checksum) return RunOutcome{KELM_CHECKSUM_MISMATCH, "Checksum mismatch", 0};
+  return outcome;
+}
+
 void object_free(kelm_run* k) {
   run_delete(k->run);
   free(k);
@@ -68,7 +115,16 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
   }
   k->in_use = true;
   k->last = RunOutcome{KELM_OK, "", 0};
-  RunOutcome outcome = run_coding(k->run, direction, read, read_user, write, write_user, output_limit);
+  k->trailer_checked = false;
+  k->read_extra = 0;
+  k->written_extra = 0;
+  RunOutcome outcome;
+  if (!k->trailer)
+    outcome = run_coding(k->run, direction, read, read_user, write, write_user, output_limit);
+  else if (direction == COMPRESS)
+    outcome = framed_compress(k, read, read_user, write, write_user);
+  else
+    outcome = framed_expand(k, read, read_user, write, write_user, output_limit);
   k->last = outcome;
   k->in_use = false;
   return outcome.status;
@@ -204,9 +260,36 @@ int kelm_run_expand_limited(kelm_run* k, kelm_read_fn read, void* read_user, kel
 }
 
 const char* kelm_run_message(const kelm_run* k) { return k == nullptr ? "No run object" : k->last.message; }
-unsigned long long kelm_run_bytes_read(const kelm_run* k) { return k == nullptr ? 0 : k->run->streams.bytes_taken; }
-unsigned long long kelm_run_bytes_written(const kelm_run* k) { return k == nullptr ? 0 : k->run->streams.bytes_given; }
+unsigned long long kelm_run_bytes_read(const kelm_run* k) {
+  return k == nullptr ? 0 : k->run->streams.bytes_taken + k->read_extra;
+}
+unsigned long long kelm_run_bytes_written(const kelm_run* k) {
+  return k == nullptr ? 0 : k->run->streams.bytes_given + k->written_extra;
+}
 unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k == nullptr ? 0 : k->last.bits_coded; }
+
+void kelm_run_set_trailer(kelm_run* k, int on) {
+  if (k != nullptr) k->trailer = on != 0;
+}
+int kelm_run_trailer_checked(const kelm_run* k) { return k != nullptr && k->trailer_checked ? 1 : 0; }
+
+uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size) {
+  if (data == nullptr) return crc;
+  return checksum_update(crc, static_cast<const uint8_t*>(data), size);
+}
+
+int kelm_trailer_read(const void* bytes, unsigned long long* length, uint32_t* checksum) {
+  uint64_t read_length;
+  uint32_t read_checksum;
+  if (bytes == nullptr || !trailer_get(static_cast<const uint8_t*>(bytes), &read_length, &read_checksum)) return 0;
+  if (length != nullptr) *length = read_length;
+  if (checksum != nullptr) *checksum = read_checksum;
+  return 1;
+}
+
+void kelm_trailer_write(void* bytes, unsigned long long length, uint32_t checksum) {
+  if (bytes != nullptr) trailer_put(static_cast<uint8_t*>(bytes), length, checksum);
+}
 
 // A null callback is refused before the run's tables are allocated.
 int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
@@ -257,6 +340,10 @@ const char* kelm_status_message(int status) {
       return "bad argument";
     case KELM_RUN_IN_USE:
       return "run in use";
+    case KELM_LENGTH_MISMATCH:
+      return "length mismatch";
+    case KELM_CHECKSUM_MISMATCH:
+      return "checksum mismatch";
     default:
       return "unknown status";
   }

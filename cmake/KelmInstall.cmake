@@ -1,4 +1,5 @@
-# What `cmake --install` puts in place: the two programs, the static library
+# What `cmake --install` puts in place: the programs (Kelm, UnKelm, klm with
+# its links unklm and klmcat), the static library
 # with its C header, a pkg-config file, a CMake package (find_package(Kelm)
 # gives Kelm::kelm), and the manual pages; `cpack -G DEB` (`make package`)
 # wraps the same files into a Debian package. Included at the end of the top
@@ -37,7 +38,17 @@ if(KELM_LIBRARY_IPO)
   endif()
 endif()
 
-install(TARGETS Kelm UnKelm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS Kelm UnKelm klm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# unklm and klmcat are klm under other names, which it reads from argument 0:
+# relative links, so that the installed tree can move (and the Debian
+# package holds them as they are).
+foreach(link unklm klmcat)
+  install(CODE "
+    set(kelm_bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(REMOVE \"\${kelm_bin}/${link}\")
+    file(CREATE_LINK klm \"\${kelm_bin}/${link}\" SYMBOLIC)
+    message(STATUS \"Installing: \${kelm_bin}/${link} -> klm\")")
+endforeach()
 install(TARGETS kelm ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The pkg-config file names the prefix it is installed under, known only at
@@ -63,8 +74,13 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KelmConfig.cmake ${CMAKE_CURRENT_BINAR
   DESTINATION ${KELM_CMAKE_DIR})
 
 # The pages quote the banner, which shows what kelm_version() returns.
-foreach(page Kelm UnKelm)
+foreach(page Kelm UnKelm klm)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/man/${page}.1.in ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+# The other names of klm find its page.
+foreach(page unklm klmcat)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 ".so man1/klm.1\n")
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
 
@@ -97,7 +113,8 @@ set(CPACK_PACKAGE_CONTACT "The Kelm developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Lossless file compressor with an adaptive context model")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Kelm compresses single files with an adaptive variable-order context model and a 16-bit arithmetic coder; "
-  "UnKelm restores them. The package also holds the static C library, its header, a pkg-config file and a "
+  "UnKelm restores them. klm (with unklm and klmcat) is the everyday command line over the same format, with "
+  "a checksum in a trailer, safe outputs and several files at once. The package also holds the static C library, its header, a pkg-config file and a "
   "CMake package.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

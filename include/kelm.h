@@ -10,28 +10,32 @@
    The compressed format has no header and no checksum. A damaged file is
    recognised when the decoder would have to read far past its end or meets a
    choice the compressor can never make; other damage restores to different
-   bytes without an error. */
+   bytes without an error. A framed file (below) adds a checksum after the
+   stream, for callers that want damage found. */
 #ifndef KELM_H
 #define KELM_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Statuses. Their values never change; a new one is added at the end, after
-   KELM_RUN_IN_USE, the last today. */
+   KELM_CHECKSUM_MISMATCH, the last today. */
 enum {
   KELM_OK = 0,
-  KELM_DAMAGED_INPUT = 1,   /* the compressed input is not one the compressor writes */
-  KELM_OUT_OF_MEMORY = 2,   /* the heap refused a block */
-  KELM_INPUT_TOO_LARGE = 3, /* kept for callers; a run of any length restarts its model instead */
-  KELM_OUTPUT_LIMIT = 4,    /* the output would pass the caller's limit */
-  KELM_READ_FAILED = 5,     /* the read callback reported an error or broke its contract */
-  KELM_WRITE_FAILED = 6,    /* the write callback reported an error */
-  KELM_BAD_ARGUMENT = 7,    /* a null run or callback: nothing was read, written or allocated */
-  KELM_RUN_IN_USE = 8       /* the run is coding already: a call from inside one of its callbacks */
+  KELM_DAMAGED_INPUT = 1,      /* the compressed input is not one the compressor writes */
+  KELM_OUT_OF_MEMORY = 2,      /* the heap refused a block */
+  KELM_INPUT_TOO_LARGE = 3,    /* kept for callers; a run of any length restarts its model instead */
+  KELM_OUTPUT_LIMIT = 4,       /* the output would pass the caller's limit */
+  KELM_READ_FAILED = 5,        /* the read callback reported an error or broke its contract */
+  KELM_WRITE_FAILED = 6,       /* the write callback reported an error */
+  KELM_BAD_ARGUMENT = 7,       /* a null run or callback: nothing was read, written or allocated */
+  KELM_RUN_IN_USE = 8,         /* the run is coding already: a call from inside one of its callbacks */
+  KELM_LENGTH_MISMATCH = 9,    /* a framed file restored to another length than its trailer gives */
+  KELM_CHECKSUM_MISMATCH = 10  /* a framed file restored to bytes of another checksum than its trailer's */
 };
 
 /* A read puts up to capacity bytes into buffer and returns how many (fewer
@@ -118,6 +122,59 @@ const char* kelm_run_message(const kelm_run* run);
 unsigned long long kelm_run_bytes_read(const kelm_run* run);
 unsigned long long kelm_run_bytes_written(const kelm_run* run);
 unsigned long long kelm_run_bits_coded(const kelm_run* run);
+
+/* Framed files, as the klm program writes them: the compressed stream
+   exactly as the calls above write it, followed by a trailer of
+   KELM_TRAILER_SIZE bytes:
+
+     offset 0   8 bytes  the length of the original data, little-endian
+     offset 8   4 bytes  the CRC-32C (Castagnoli) of the original data, little-endian
+     offset 12  4 bytes  the magic B1 4B 4C 4D ("\261KLM")
+
+   The decoder stops at the end of the coded data and the bytes after it
+   change nothing, so every framed file also restores, to the same bytes,
+   through a run without the trailer (and through UnKelm). */
+#define KELM_TRAILER_SIZE 16
+
+/* On (non-zero) or off (0, as in a new run) for the run's next codings: a
+   compression then writes the trailer after the stream, once the input has
+   ended and the stream is written in full. An expansion takes an input that
+   ends in a trailer, restores the stream before it and then checks the
+   length and the checksum of what it restored: KELM_LENGTH_MISMATCH or
+   KELM_CHECKSUM_MISMATCH when they differ, after every restored byte has
+   been written (the caller discards them). An input that does not end in
+   the magic is a plain stream and restores as with the option off, with
+   nothing checked (kelm_run_trailer_checked tells which it was), unless
+   more bytes follow the coded end than a plain stream ever has (8 or more):
+   that is a damaged trailer, KELM_DAMAGED_INPUT, as is a framed file with
+   such bytes between its stream and its trailer (two framed files one after
+   the other are not one). The input's
+   last KELM_TRAILER_SIZE bytes reach the decoder only after the read
+   callback has returned 0, as only then are they known to be no trailer; a
+   plain stream whose last four bytes happen to be the magic (a chance of one
+   in 2^32) reads as a damaged framed file. A stream's last few bits are the
+   coder's flush, which the decoder does not all need: a change there
+   restores the same bytes and passes the check, which is about the bytes
+   restored. The byte counts of the run include the trailer's bytes and any
+   the decoder left unread before it. */
+void kelm_run_set_trailer(kelm_run* run, int on);
+/* 1 when the run's last expansion found a trailer and checked it, whatever
+   the check gave; 0 after any other run. */
+int kelm_run_trailer_checked(const kelm_run* run);
+
+/* The CRC-32C of size more bytes after those whose checksum is crc (0 for
+   none): kelm_checksum(kelm_checksum(0, a, n), b, m) is that of a then b;
+   null data adds nothing. The processor's CRC instruction computes it where
+   there is one. */
+uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size);
+
+/* What a trailer says, and the trailer for a length and a checksum:
+   kelm_trailer_read returns 1 when the KELM_TRAILER_SIZE bytes at `bytes`
+   end in the magic (and fills *length and *checksum, when not null), 0
+   otherwise. For a caller that lists framed files without restoring them, or
+   frames a stream it wrote itself. */
+int kelm_trailer_read(const void* bytes, unsigned long long* length, uint32_t* checksum);
+void kelm_trailer_write(void* bytes, unsigned long long length, uint32_t checksum);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "programs/unfinished.h"
+
 const char* const KELM_NOTICE = "Copyright (C) The Kelm developers. All rights reserved.";
 const char* const KELM_METHOD = "Dynamic Markov modeling";
 const char* const KELM_OPERANDS = "<infile> <outfile>";
@@ -18,88 +20,20 @@ const char* const KELM_OPERANDS = "<infile> <outfile>";
 namespace {
 
 // The output file a run has opened and not finished, by a name without
-// links and by its identity: a name that has come to mean another file by
-// the time of the removal is left alone. For a replacement, the name it
-// takes when finished. Set with the ending signals held back, read by their
-// handler.
+// links (its slot of the unfinished outputs holds it); for a replacement,
+// the name it takes when finished. Set with the ending signals held back.
+constexpr int SLOT = 0;
 char* unfinished_path = nullptr;
 char* replaced_path = nullptr;
-dev_t unfinished_device;
-ino_t unfinished_inode;
-volatile sig_atomic_t unfinished = 0;
-
-// Every signal whose default action ends the program and that a handler
-// can catch, but SIGPIPE and SIGXFSZ, which the programs ignore so that a
-// write fails instead. The real-time signals are added at start.
-const int ENDING_SIGNALS[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGEMT
-    SIGEMT,
-#endif
-    // The faults: a run that crashed is as unfinished as one interrupted.
-    SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT,
-};
-
-// The signals above with a handler of ours: the mask of the handler, and
-// what is held back while the output changes hands.
-sigset_t ending_set;
-
-// A fault from a stack that ran out needs a stack of its own for the
-// removal.
-alignas(16) char fault_stack[65536];
-
-// Only calls that are safe in a signal handler; the ending signals are held
-// back. The output is marked finished only once it is gone.
-void remove_unfinished_output() {
-  if (!unfinished) return;
-  struct stat now;
-  if (lstat(unfinished_path, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == unfinished_device &&
-      now.st_ino == unfinished_inode)
-    unlink(unfinished_path);
-  unfinished = 0;
-}
-
-// The signal is held back while this runs; raised again with its default
-// action, it ends the program as soon as the handler returns, and the shell
-// sees the program killed by it. A fault raised so ends the program before
-// the faulting instruction runs again.
-void end_on_signal(int sig) {
-  remove_unfinished_output();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-void ending_hold(sigset_t* before) { sigprocmask(SIG_BLOCK, &ending_set, before); }
-
-void ending_release(const sigset_t* before) { sigprocmask(SIG_SETMASK, before, nullptr); }
 
 // Out of the signal handler: with the signals held back, so that none comes
 // between the removal and the mark, and released after it, so that a
 // console nobody reads cannot hold up an interruption.
 void discard_unfinished_output() {
   sigset_t before;
-  ending_hold(&before);
-  remove_unfinished_output();
-  ending_release(&before);
-}
-
-bool catchable(int sig) {
-  struct sigaction before;
-  return sigaction(sig, nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
-         before.sa_handler == SIG_DFL;
-}
-
-void catch_ending(int sig, struct sigaction* ending) {
-  if (catchable(sig)) sigaction(sig, ending, nullptr);
+  unfinished_hold(&before);
+  unfinished_remove(SLOT);
+  unfinished_release(&before);
 }
 
 }  // namespace
@@ -114,31 +48,7 @@ void console_prepare() {
       close(opened);
     }
   }
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  sigemptyset(&ending_set);
-  for (int sig : ENDING_SIGNALS) sigaddset(&ending_set, sig);
-#ifdef SIGRTMIN
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaddset(&ending_set, sig);
-#endif
-  // A stack set up before (by a sanitizer) serves as well.
-  stack_t fault_stack_info;
-  bool own_stack = sigaltstack(nullptr, &fault_stack_info) == 0;
-  if (own_stack && (fault_stack_info.ss_flags & SS_DISABLE) != 0) {
-    memset(&fault_stack_info, 0, sizeof fault_stack_info);
-    fault_stack_info.ss_sp = fault_stack;
-    fault_stack_info.ss_size = sizeof fault_stack;
-    own_stack = sigaltstack(&fault_stack_info, nullptr) == 0;
-  }
-  struct sigaction ending;
-  memset(&ending, 0, sizeof ending);
-  ending.sa_handler = end_on_signal;
-  ending.sa_mask = ending_set;  // one removal at a time
-  ending.sa_flags = own_stack ? SA_ONSTACK : 0;
-  for (int sig : ENDING_SIGNALS) catch_ending(sig, &ending);
-#ifdef SIGRTMIN
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) catch_ending(sig, &ending);
-#endif
+  unfinished_prepare();
 }
 
 void print_banner(const char* name) { fprintf(stderr, "%s version %s\n%s\n", name, kelm_version(), KELM_NOTICE); }
@@ -322,11 +232,19 @@ void console_open_files(const char* input_path, const char* output_path, FILE** 
                  stat(output_path, &named) == 0 ? &named : nullptr};
   Conflict conflict = run_conflict(files);
   if (conflict != NO_CONFLICT) refuse_run(conflict, files, nullptr);
-  *output = console_open_output(output_path);
+  *output = console_open_output(output_path, files.input);
   if (*output == nullptr) fatal_error("Error opening %s for output\n", output_path);
 }
 
 namespace {
+
+// The bits an output may have: a regular input's permission bits (never
+// its set-user-ID, set-group-ID or sticky bits), so that a private file
+// does not come out readable by others; `otherwise` for any other input.
+mode_t output_permissions(const struct stat* input, mode_t otherwise) {
+  if (input == nullptr || !S_ISREG(input->st_mode)) return otherwise;
+  return (input->st_mode & 0777) | (otherwise & ~mode_t(0777));
+}
 
 // Takes a regular file as the run's output, with the ending signals held
 // back by the caller: from here on, an end before it is finished removes
@@ -347,9 +265,7 @@ bool output_take(int fd, const char* path, char* replaced) {
   free(replaced_path);
   unfinished_path = real;
   replaced_path = replaced;
-  unfinished_device = opened.st_dev;
-  unfinished_inode = opened.st_ino;
-  unfinished = 1;
+  unfinished_mark(SLOT, unfinished_path, opened.st_dev, opened.st_ino);
   return true;
 }
 
@@ -378,7 +294,7 @@ char* replacement_pattern(const char* target) {
 
 }  // namespace
 
-FILE* console_open_replacement(const char* path) {
+FILE* console_open_replacement(const char* path, const struct stat* input) {
   struct stat existing;
   bool there = stat(path, &existing) == 0;
   if (there && !S_ISREG(existing.st_mode)) return nullptr;
@@ -395,14 +311,14 @@ FILE* console_open_replacement(const char* path) {
     return nullptr;
   }
   sigset_t before;
-  ending_hold(&before);
+  unfinished_hold(&before);
   int fd = mkostemp(pattern, O_CLOEXEC);
   bool taken = fd >= 0 && output_take(fd, pattern, target);
   if (fd >= 0 && !taken) {
     unlink(pattern);
     close(fd);
   }
-  ending_release(&before);
+  unfinished_release(&before);
   if (fd < 0) free(target);
   free(pattern);
   if (!taken) return nullptr;
@@ -412,11 +328,11 @@ FILE* console_open_replacement(const char* path) {
       // Not the owner's to give: the new file is the user's, as any file
       // the run creates.
     }
-    fchmod(fd, existing.st_mode & 07777);
+    fchmod(fd, existing.st_mode & 07777 & output_permissions(input, 07777));
   } else {
     mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    fchmod(fd, output_permissions(input, 0666) & ~mask);
   }
   FILE* output = fdopen(fd, "wb");
   if (output == nullptr) {
@@ -428,30 +344,42 @@ FILE* console_open_replacement(const char* path) {
   return output;
 }
 
-FILE* console_open_output(const char* path) {
+FILE* console_open_output(const char* path, const struct stat* input) {
   // An output that is there and no regular file may block on opening (a
   // FIFO waits for its reader) and is never removed: it opens with the
   // signals free. For a file, the signals wait until it is known as the
   // run's, so that none leaves it behind in between.
   struct stat existing;
   bool there = stat(path, &existing) == 0;
-  if (there && S_ISREG(existing.st_mode) && existing.st_nlink > 1) return console_open_replacement(path);
+  if (there && S_ISREG(existing.st_mode) && existing.st_nlink > 1) return console_open_replacement(path, input);
   bool regular = !there || S_ISREG(existing.st_mode);
   sigset_t before;
-  if (regular) ending_hold(&before);
-  FILE* output = fopen(path, "wb");
+  if (regular) unfinished_hold(&before);
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, output_permissions(input, 0666));
+  FILE* output = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && output == nullptr) close(fd);
   if (output != nullptr) output_take(fileno(output), path, nullptr);
-  if (regular) ending_release(&before);
-  if (output != nullptr) setvbuf(output, nullptr, _IONBF, 0);
+  if (regular) unfinished_release(&before);
+  if (output == nullptr) return nullptr;
+  // A file that was there keeps its bits, less those the input lacks:
+  // before any byte of the input's goes in.
+  struct stat opened;
+  if (input != nullptr && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    mode_t narrowed = opened.st_mode & 07777 & output_permissions(input, 07777);
+    if (narrowed != (opened.st_mode & 07777) && fchmod(fd, narrowed) != 0) {
+      // Not the user's file: its bits are the owner's to set.
+    }
+  }
+  setvbuf(output, nullptr, _IONBF, 0);
   return output;
 }
 
 int console_keep_output() {
   sigset_t before;
-  ending_hold(&before);
-  bool kept = !unfinished || replaced_path == nullptr || rename(unfinished_path, replaced_path) == 0;
-  if (kept) unfinished = 0;
-  ending_release(&before);
+  unfinished_hold(&before);
+  bool kept = !unfinished_marked(SLOT) || replaced_path == nullptr || rename(unfinished_path, replaced_path) == 0;
+  if (kept) unfinished_clear(SLOT);
+  unfinished_release(&before);
   return kept ? 0 : -1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "include/kelm.h"
@@ -89,16 +90,20 @@ int64_t console_file_size(FILE* file);
 // regular file with other links is not written in place, where its other
 // names would show the partial bytes and keep them after an interruption:
 // the run writes a replacement (below), and the other names keep the file
-// as it was.
-FILE* console_open_output(const char* path);
+// as it was. With a regular `input` (may be null), the output is never
+// wider than it: a new file is created with the input's permission bits
+// (less the umask), and a file that was there loses the bits the input
+// lacks before anything is written.
+FILE* console_open_output(const char* path, const struct stat* input);
 // A new file for the output named by `path`, a regular file or nothing,
 // created beside the file the name leads to (through symbolic links) under
 // a temporary name, with the mode and, where the system lets it, the owner
-// of the file it replaces (else the mode a new file gets). It takes the
+// of the file it replaces (else the mode a new file gets), never wider than
+// a regular `input`, as above. It takes the
 // name in console_keep_output, in one step: until then the name keeps the
 // file it had, and an end before it removes only the new file. Null when
 // the file there may not be written, or no file can be made in its folder.
-FILE* console_open_replacement(const char* path);
+FILE* console_open_replacement(const char* path, const struct stat* input);
 // The output stays whatever comes: it is finished, or it holds what could be
 // restored of a damaged input. A replacement takes its name here. -1 when
 // it could not, and the output is still unfinished.

@@ -217,7 +217,7 @@ TEST(Interrupted, ASignalAsTheOutputChangesHandsLeavesNoUnfinishedFile) {
   EXPECT_EXIT(
       {
         console_prepare();
-        FILE* output = console_open_output(failed.c_str());
+        FILE* output = console_open_output(failed.c_str(), nullptr);
         if (output == nullptr || fputs("partial", output) < 0) _exit(1);
         strike_in_unlink = 1;
         fatal_error("Error writing %s\n", failed.c_str());
@@ -232,7 +232,7 @@ TEST(Interrupted, ASignalAsTheOutputChangesHandsLeavesNoUnfinishedFile) {
   EXPECT_EXIT(
       {
         console_prepare();
-        FILE* output = console_open_output(target.c_str());
+        FILE* output = console_open_output(target.c_str(), nullptr);
         if (output == nullptr || fwrite(finished.data(), 1, finished.size(), output) != finished.size()) _exit(1);
         strike_in_rename = 1;
         console_finish_output(output, target.c_str());

@@ -1,6 +1,7 @@
 // Both programs as a user meets them: banner, usage, operands, open and
 // read failures and their exit status, the console lines of a run with the
 // progress display and the reports, and the files they leave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +301,78 @@ TEST(Programs, AReadErrorEndsEitherProgramWithStatus255) {
     std::string between = run.out.substr(head.size(), run.out.size() - head.size() - error.size());
     EXPECT_TRUE(std::regex_match(between, only_progress)) << "between the head and the error: " << between;
   }
+}
+
+// The output is never wider than a regular input: a new file takes the
+// input's permission bits (less the umask), a file that was there loses the
+// bits the input lacks, also when it is replaced for its other links. An
+// input that is no regular file gives the bits a new file always gets.
+TEST(Programs, AnOutputIsNeverWiderThanItsInput) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Bytes text = make_text(2000, 8);
+  ASSERT_TRUE(write_file(dir.file("text"), text));
+  ASSERT_TRUE(write_file(dir.file("packed"), harness_compress(text).output));
+  mode_t saved_mask = umask(022);
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* input;
+    mode_t input_mode;
+    int existing_mode;  // -1: no output there yet
+    bool other_link;    // the existing output has a second name
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"a private file", "Kelm", "text", 0600, -1, false, 0600},
+      {"a private file restored", "UnKelm", "packed", 0600, -1, false, 0600},
+      {"group-readable", "Kelm", "text", 0640, -1, false, 0640},
+      {"the umask still holds", "UnKelm", "packed", 0666, -1, false, 0644},
+      {"read-only", "Kelm", "text", 0400, -1, false, 0400},
+      {"no execute bits from an executable input", "Kelm", "text", 0755, -1, false, 0755},
+      {"an existing wider output narrowed", "Kelm", "text", 0600, 0666, false, 0600},
+      {"an existing narrower output stays narrow", "UnKelm", "packed", 0644, 0600, false, 0600},
+      {"a replaced output with another link", "Kelm", "text", 0600, 0644, true, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(dir.file("out").c_str());
+    unlink(dir.file("out-link").c_str());
+    ASSERT_EQ(chmod(dir.file(c.input).c_str(), c.input_mode), 0);
+    if (c.existing_mode >= 0) {
+      ASSERT_TRUE(write_file(dir.file("out"), {1, 2, 3}));
+      ASSERT_EQ(chmod(dir.file("out").c_str(), mode_t(c.existing_mode)), 0);
+      if (c.other_link) {
+        ASSERT_EQ(link(dir.file("out").c_str(), dir.file("out-link").c_str()), 0);
+      }
+    }
+    ProcessResult run = run_program(c.program, {c.input, "out"}, dir.path());
+    ASSERT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.status, 0) << run.out;
+    struct stat info;
+    ASSERT_EQ(stat(dir.file("out").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.want) << std::oct << (info.st_mode & 07777);
+  }
+  ASSERT_EQ(chmod(dir.file("text").c_str(), 0600), 0);
+  // From a pipe, as before: the bits of any new file.
+  int in = open(dir.file("text").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  unlink(dir.file("out").c_str());
+  ChildSetup setup;
+  setup.cwd = dir.path();
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], text.data(), text.size()), ssize_t(text.size()));
+  close(ends[1]);
+  close(in);
+  setup.stdin_fd = ends[0];
+  ProcessResult piped = run_process(program_path("Kelm"), {"Kelm", "/dev/stdin", "out"}, setup);
+  close(ends[0]);
+  EXPECT_EQ(piped.status, 0) << piped.out;
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("out").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  umask(saved_mask);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/process.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
@@ -18,16 +19,9 @@ struct Vector {
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST(Vectors, ProgramsWriteAndRestoreTheKnownFiles) {
-  const Vector vectors[] = {
-      {"", {0xFF, 0x00}},
-      {"a", {0x86, 0x39, 0x05}},
-      {"abc", {0x86, 0x72, 0x64, 0x67, 0x07}},
-      {"aaaa", {0x06, 0xBD, 0x3B}},
-      {"abracadabra", {0x86, 0x72, 0x54, 0x96, 0xC1, 0x92, 0x4B, 0xF3, 0xD9}},
-  };
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  for (const Vector& vector : vectors) {
+  for (const KnownVector& vector : known_vectors()) {
     SCOPED_TRACE(std::string("input \"") + vector.input + "\"");
     Bytes input = text_bytes(vector.input);
     ASSERT_TRUE(write_file(dir.file("in"), input));

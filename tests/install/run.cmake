@@ -34,7 +34,8 @@ if(STEP STREQUAL "prefix")
   file(REMOVE_RECURSE "${WORK_DIR}")
   file(MAKE_DIRECTORY "${WORK_DIR}/tmp")
   run("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
-  foreach(file bin/Kelm bin/UnKelm include/kelm.h ${LIBDIR}/libkelm.a ${LIBDIR}/pkgconfig/kelm.pc
+  foreach(file bin/Kelm bin/UnKelm bin/klm bin/unklm bin/klmcat share/man/man1/klm.1 share/man/man1/unklm.1
+               share/man/man1/klmcat.1 include/kelm.h ${LIBDIR}/libkelm.a ${LIBDIR}/pkgconfig/kelm.pc
                ${LIBDIR}/cmake/Kelm/KelmConfig.cmake ${LIBDIR}/cmake/Kelm/KelmConfigVersion.cmake
                share/man/man1/Kelm.1 share/man/man1/UnKelm.1)
     if(NOT EXISTS "${prefix}/${file}")
@@ -49,6 +50,26 @@ if(STEP STREQUAL "prefix")
       message(FATAL_ERROR "installed ${program}: status ${status}\n${out}${err}")
     endif()
   endforeach()
+  # klm and its links: a round trip of the installed header through the
+  # three names.
+  set(sample "${WORK_DIR}/tmp/sample")
+  file(COPY_FILE "${prefix}/include/kelm.h" "${sample}")
+  foreach(step "klm;${sample}" "unklm;-f;${sample}.klm")
+    list(POP_FRONT step program)
+    execute_process(COMMAND "${prefix}/bin/${program}" ${step} RESULT_VARIABLE status ERROR_VARIABLE err)
+    if(NOT status STREQUAL "0")
+      message(FATAL_ERROR "installed ${program}: status ${status}\n${err}")
+    endif()
+  endforeach()
+  execute_process(COMMAND "${prefix}/bin/klmcat" "${sample}.klm" RESULT_VARIABLE status OUTPUT_VARIABLE restored)
+  file(READ "${prefix}/include/kelm.h" original)
+  if(NOT status STREQUAL "0" OR NOT restored STREQUAL original)
+    message(FATAL_ERROR "installed klmcat: status ${status}, not the original bytes")
+  endif()
+  execute_process(COMMAND "${prefix}/bin/klm" --version RESULT_VARIABLE status OUTPUT_VARIABLE out)
+  if(NOT out STREQUAL "klm (Kelm) ${VERSION} Beta\n")
+    message(FATAL_ERROR "installed klm --version: ${out}")
+  endif()
   return()
 endif()
 

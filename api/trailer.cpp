@@ -1,0 +1,116 @@
+#include "api/trailer.h"
+
+#include <cstring>
+
+#include "stream/checksum.h"
+
+namespace {
+
+constexpr uint8_t MAGIC[4] = {0xB1, 'K', 'L', 'M'};
+
+void put_le(uint8_t* at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; i++) at[i] = uint8_t(value >> (8 * i));
+}
+
+uint64_t get_le(const uint8_t* at, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; i++) value |= uint64_t(at[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+ptrdiff_t trailer_source_read(void* source, void* buffer, size_t capacity) {
+  auto* s = static_cast<TrailerSource*>(source);
+  ptrdiff_t got = s->read(s->user, buffer, capacity);
+  // A count the run will refuse is passed on untouched, and counted nowhere.
+  if (got > 0 && size_t(got) <= capacity) {
+    s->length += uint64_t(got);
+    s->checksum = checksum_update(s->checksum, static_cast<const uint8_t*>(buffer), size_t(got));
+  }
+  return got;
+}
+
+int checked_output_write(void* output, const void* data, size_t size) {
+  auto* out = static_cast<CheckedOutput*>(output);
+  out->length += size;
+  out->checksum = checksum_update(out->checksum, static_cast<const uint8_t*>(data), size);
+  return out->write(out->user, data, size);
+}
+
+void held_input_start(HeldInput* in, kelm_read_fn read, void* user) {
+  in->read = read;
+  in->user = user;
+  in->taken = 0;
+  in->at = 0;
+  in->end = 0;
+  in->ended = false;
+  in->failed = false;
+  in->found = false;
+}
+
+// Tops up the block after the pending bytes; false once the input has ended.
+static bool held_input_fill(HeldInput* in) {
+  if (in->ended) return false;
+  uint32_t pending = in->end - in->at;
+  memmove(in->block, in->block + in->at, pending);
+  in->at = 0;
+  in->end = pending;
+  size_t room = sizeof in->block - pending;
+  ptrdiff_t got = in->read(in->user, in->block + pending, room);
+  if (got < 0 || size_t(got) > room) {
+    in->ended = true;
+    in->failed = true;
+    return false;
+  }
+  if (got == 0) {
+    in->ended = true;
+    if (pending == KELM_TRAILER_SIZE && memcmp(in->block + KELM_TRAILER_SIZE - 4, MAGIC, 4) == 0) {
+      memcpy(in->trailer, in->block, KELM_TRAILER_SIZE);
+      in->found = true;
+      in->end = 0;
+    }
+    return false;
+  }
+  in->taken += uint64_t(got);
+  in->end += uint32_t(got);
+  return true;
+}
+
+ptrdiff_t held_input_read(void* input, void* buffer, size_t capacity) {
+  auto* in = static_cast<HeldInput*>(input);
+  for (;;) {
+    uint32_t pending = in->end - in->at;
+    uint32_t held = in->ended ? 0 : KELM_TRAILER_SIZE;
+    if (pending > held || in->ended) {
+      if (in->failed) return -1;
+      size_t n = pending - (pending > held ? held : pending);
+      if (n > capacity) n = capacity;
+      memcpy(buffer, in->block + in->at, n);
+      in->at += uint32_t(n);
+      return ptrdiff_t(n);
+    }
+    held_input_fill(in);
+  }
+}
+
+bool held_input_finish(HeldInput* in) {
+  while (!in->ended) {
+    in->at = in->end > KELM_TRAILER_SIZE ? in->end - KELM_TRAILER_SIZE : in->at;
+    held_input_fill(in);
+  }
+  return !in->failed;
+}
+
+void trailer_put(uint8_t* at, uint64_t length, uint32_t checksum) {
+  put_le(at, length, 8);
+  put_le(at + 8, checksum, 4);
+  memcpy(at + 12, MAGIC, 4);
+}
+
+bool trailer_get(const uint8_t* at, uint64_t* length, uint32_t* checksum) {
+  if (memcmp(at + 12, MAGIC, 4) != 0) return false;
+  *length = get_le(at, 8);
+  *checksum = uint32_t(get_le(at + 8, 4));
+  return true;
+}

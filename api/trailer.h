@@ -1,0 +1,58 @@
+// The trailer of a framed file and the callbacks that make and check it
+// around an ordinary run: the compressed stream is left exactly as the run
+// writes it, and the trailer only follows it. A framed expansion holds back
+// the last KELM_TRAILER_SIZE bytes of its input until the input ends, as a
+// pipe cannot tell which bytes are its last: only then is it known whether
+// they are a trailer or the end of a plain stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/kelm.h"
+
+// Between the caller's read and a compressing run: the length and checksum
+// of every byte the run takes.
+struct TrailerSource {
+  kelm_read_fn read;
+  void* user;
+  uint64_t length;
+  uint32_t checksum;
+};
+ptrdiff_t trailer_source_read(void* source, void* buffer, size_t capacity);
+
+// Between an expanding run and the caller's write: the same of every byte
+// restored.
+struct CheckedOutput {
+  kelm_write_fn write;
+  void* user;
+  uint64_t length;
+  uint32_t checksum;
+};
+int checked_output_write(void* output, const void* data, size_t size);
+
+// The 16 bytes of a trailer; trailer_get is false when they lack the magic.
+void trailer_put(uint8_t* at, uint64_t length, uint32_t checksum);
+bool trailer_get(const uint8_t* at, uint64_t* length, uint32_t* checksum);
+
+constexpr size_t HELD_BLOCK = size_t(1) << 16;
+
+// Between the caller's read and an expanding run: every byte but the last
+// KELM_TRAILER_SIZE passes on at once; those are given to the run after the
+// input's end only when they are no trailer.
+struct HeldInput {
+  kelm_read_fn read;
+  void* user;
+  uint64_t taken;      // bytes the caller's read has given
+  uint32_t at, end;    // pending bytes: block[at, end)
+  bool ended;          // the caller's read returned 0 or failed: it is not called again
+  bool failed;         // it failed
+  bool found;          // the input ended in a trailer, now in `trailer`
+  uint8_t trailer[KELM_TRAILER_SIZE];
+  uint8_t block[HELD_BLOCK + KELM_TRAILER_SIZE];
+};
+void held_input_start(HeldInput* in, kelm_read_fn read, void* user);
+ptrdiff_t held_input_read(void* in, void* buffer, size_t capacity);
+// Reads what the run left of the input, up to its end: the trailer is
+// there. False when the caller's read failed.
+bool held_input_finish(HeldInput* in);

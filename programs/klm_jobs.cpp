@@ -1,0 +1,405 @@
+#include "programs/klm_jobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "programs/klm_files.h"
+
+namespace {
+
+// printf into a string.
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  va_list args;
+  va_start(args, pattern);
+  va_list again;
+  va_copy(again, args);
+  int size = vsnprintf(nullptr, 0, pattern, args);
+  va_end(args);
+  std::string text(size > 0 ? size_t(size) : 0, '\0');
+  if (size > 0) vsnprintf(text.data(), text.size() + 1, pattern, again);
+  va_end(again);
+  return text;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+double seconds_now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// A job's context while it runs.
+struct Work {
+  KlmJob* job;
+  const KlmSettings* settings;
+  const KlmOptions* options;
+  std::string shown;  // the operand's name in messages: "stdin" for "-"
+};
+
+void say(Work* w, int severity, const std::string& what, const std::string& reason) {
+  w->job->severity = klm_worse(w->job->severity, severity);
+  if (severity == KLM_WARNING && w->options->verbosity == 0) return;
+  w->job->messages += w->settings->name + ": " + (what.empty() ? "" : what + ": ") + reason + "\n";
+}
+
+void error(Work* w, const std::string& what, int errnum) { say(w, KLM_ERROR, what, strerror(errnum)); }
+
+// The progress display on standard error: the share of a file, or the
+// bytes of a pipe, rewritten in place and cleared at the end.
+struct Progress {
+  const Work* work;
+  uint64_t size;   // of the input, 0 when not known
+  uint64_t ahead;  // how far the run's count is ahead of the bytes read: 1 for the byte about to be read
+  size_t width;    // of the longest text shown, to clear
+};
+
+void progress_show(void* user, unsigned long long reported) {
+  auto* p = static_cast<Progress*>(user);
+  uint64_t count = reported > p->ahead ? reported - p->ahead : 0;
+  char text[600];
+  int n;
+  if (p->size != 0 && count <= p->size)
+    n = snprintf(text, sizeof text, "\r%s: %3u%%", p->work->shown.c_str(), unsigned(count * 100 / p->size));
+  else
+    n = snprintf(text, sizeof text, "\r%s: %" PRIu64 " bytes", p->work->shown.c_str(), uint64_t(count));
+  if (n <= 0) return;
+  size_t size = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
+  if (size > p->width) p->width = size;
+  if (write(STDERR_FILENO, text, size) < 0) return;  // the display is only informative
+}
+
+void progress_clear(Progress* p) {
+  if (p->width == 0) return;
+  std::string blank = "\r" + std::string(p->width, ' ') + "\r";
+  if (write(STDERR_FILENO, blank.data(), blank.size()) < 0) return;
+}
+
+// The reason of a run that failed, for the file it concerns.
+void report_run_failure(Work* w, kelm_run* run, int status, const KlmInput& in, const KlmOutput& out,
+                        const std::string& output_shown) {
+  switch (status) {
+    case KELM_READ_FAILED:
+      return error(w, w->shown, in.error != 0 ? in.error : EIO);
+    case KELM_WRITE_FAILED:
+      return error(w, output_shown, out.error != 0 ? out.error : EIO);
+    case KELM_OUT_OF_MEMORY:
+      return say(w, KLM_ERROR, w->shown, "out of memory");
+    case KELM_CHECKSUM_MISMATCH:
+      return say(w, KLM_ERROR, w->shown, "damaged (checksum mismatch)");
+    case KELM_LENGTH_MISMATCH:
+      return say(w, KLM_ERROR, w->shown, "damaged (length mismatch)");
+    case KELM_DAMAGED_INPUT: {
+      std::string cause = kelm_run_message(run);
+      if (cause == "Damaged trailer")
+        return say(w, KLM_ERROR, w->shown, "damaged or not a .klm file (no trailer after the stream)");
+      if (cause == "Data between the stream and its trailer")
+        return say(w, KLM_ERROR, w->shown, "damaged (data between the stream and its trailer)");
+      return say(w, KLM_ERROR, w->shown, "damaged (the stream cannot be decoded)");
+    }
+    default:
+      return say(w, KLM_ERROR, w->shown, kelm_run_message(run));
+  }
+}
+
+// Where a job's output goes, checked before anything is written.
+enum Target { TO_NOTHING, TO_STDOUT, TO_FILE, TO_DEVICE };
+
+// The checks of an output name: not the input itself, not an existing file
+// unless -f; an existing device or FIFO is written as it is.
+bool choose_file_target(Work* w, const std::string& path, const struct stat& source, bool source_is_file,
+                        Target* target) {
+  struct stat existing;
+  if (stat(path.c_str(), &existing) == 0) {
+    if (source_is_file && existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {
+      say(w, KLM_ERROR, w->shown, "input and output are the same file");
+      return false;
+    }
+    if (!S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+      *target = TO_DEVICE;
+      return true;
+    }
+  }
+  struct stat link_info;
+  if (lstat(path.c_str(), &link_info) == 0 && !w->options->force) {
+    say(w, KLM_WARNING, path, "already exists; not overwritten (use -f to replace it)");
+    return false;
+  }
+  *target = TO_FILE;
+  return true;
+}
+
+bool open_input(Work* w, const std::string& path, KlmInput* in, struct stat* info) {
+  if (path == "-") {
+    in->fd = STDIN_FILENO;
+  } else {
+    in->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in->fd < 0) {
+      error(w, w->shown, errno);
+      return false;
+    }
+  }
+  if (fstat(in->fd, info) != 0) {
+    error(w, w->shown, errno);
+    return false;
+  }
+  in->regular = S_ISREG(info->st_mode);
+  in->size = in->regular ? uint64_t(info->st_size) : 0;
+  return true;
+}
+
+void close_input(KlmInput* in) {
+  if (in->fd > STDERR_FILENO) close(in->fd);
+  in->fd = -1;
+}
+
+// The operand as a file: there, and of a kind this mode takes. Standard
+// input passes.
+bool check_operand(Work* w, const std::string& path, bool needs_regular) {
+  if (path == "-") return true;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    error(w, w->shown, errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    say(w, KLM_WARNING, w->shown, "is a directory -- ignored");
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) && needs_regular && !w->options->force) {
+    say(w, KLM_WARNING, w->shown, "not a regular file -- ignored");
+    return false;
+  }
+  return true;
+}
+
+// One coding from `path` to the output the options give it, the output put
+// in place only when complete. `output_name` is "" for standard output.
+void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::string& path,
+               const std::string& output_name, bool test_only) {
+  const KlmOptions& o = *w->options;
+  KlmInput in;
+  struct stat source;
+  if (!open_input(w, path, &in, &source)) return close_input(&in);
+  bool source_is_file = path != "-" && in.regular;
+
+  Target target = test_only ? TO_NOTHING : output_name.empty() ? TO_STDOUT : TO_FILE;
+  if (target == TO_STDOUT) {
+    struct stat out_info;
+    if (compress && isatty(STDOUT_FILENO) && !o.force) {
+      say(w, KLM_ERROR, "", "compressed data not written to a terminal (use -f to force)");
+      return close_input(&in);
+    }
+    if (source_is_file && fstat(STDOUT_FILENO, &out_info) == 0 && out_info.st_dev == source.st_dev &&
+        out_info.st_ino == source.st_ino) {
+      say(w, KLM_ERROR, w->shown, "input file is standard output");
+      return close_input(&in);
+    }
+  }
+  if (target == TO_FILE && !choose_file_target(w, output_name, source, source_is_file, &target))
+    return close_input(&in);
+  if (!compress && isatty(in.fd) && !o.force) {
+    say(w, KLM_ERROR, "", "compressed data not read from a terminal (use -f to force)");
+    return close_input(&in);
+  }
+
+  KlmOutput out;
+  std::string output_shown = output_name.empty() ? "stdout" : output_name;
+  int opened = 0;
+  if (target == TO_STDOUT) klm_output_stdout(&out);
+  if (target == TO_FILE) opened = klm_output_create(&out, output_name, slot);
+  if (target == TO_DEVICE) opened = klm_output_open_device(&out, output_name);
+  if (opened != 0) {
+    error(w, output_shown, opened);
+    return close_input(&in);
+  }
+
+  // Compressing, the count given includes the byte about to be read.
+  Progress progress{w, in.size, compress ? 1u : 0u, 0};
+  kelm_run_set_progress(run, w->settings->progress ? progress_show : nullptr, &progress);
+  kelm_run_set_trailer(run, compress ? o.check : 1);
+  double start = seconds_now();
+  KlmOutput* sink = target == TO_NOTHING ? nullptr : &out;
+  int status = compress ? kelm_run_compress(run, klm_input_read, &in, klm_output_write, sink)
+                        : kelm_run_expand(run, klm_input_read, &in, klm_output_write, sink);
+  double seconds = seconds_now() - start;
+  progress_clear(&progress);
+  kelm_run_set_progress(run, nullptr, nullptr);
+  close_input(&in);
+  if (status != KELM_OK) {
+    klm_output_discard(&out);
+    return report_run_failure(w, run, status, in, out, output_shown);
+  }
+  if (target != TO_NOTHING) {
+    int finished = klm_output_finish(&out, source_is_file ? &source : nullptr, o.force, w->settings->umask_bits);
+    if (finished == EEXIST) return say(w, KLM_WARNING, output_name, "already exists; not overwritten");
+    if (finished != 0) return error(w, output_shown, finished);
+  }
+
+  unsigned long long read_bytes = kelm_run_bytes_read(run);
+  unsigned long long written = kelm_run_bytes_written(run);
+  bool checked = kelm_run_trailer_checked(run) != 0;
+  if (o.verbosity >= 2) {
+    double rate = seconds > 0 ? double(compress ? read_bytes : written) / seconds / 1e6 : 0.0;
+    std::string line;
+    if (compress) {
+      double ratio = written != 0 ? double(read_bytes) / double(written) : 0.0;
+      double bits = read_bytes != 0 ? 8.0 * double(written) / double(read_bytes) : 0.0;
+      line = format("%llu -> %llu bytes, ratio %.3f, %.3f bits/byte, %.2f MB/s", read_bytes, written, ratio, bits,
+                    rate);
+    } else {
+      line = format("%llu -> %llu bytes, %s, %.2f MB/s", read_bytes, written,
+                    checked ? "checksum and length checked" : "no trailer: nothing could be checked", rate);
+    }
+    if (test_only) line = checked ? "OK" : "OK (no trailer: nothing could be checked)";
+    if (target == TO_FILE || target == TO_DEVICE) line += " -> " + output_name;
+    w->job->messages += w->settings->name + ": " + w->shown + ": " + line + "\n";
+  }
+  if (o.remove_source && source_is_file && target == TO_FILE && unlink(path.c_str()) != 0) error(w, w->shown, errno);
+}
+
+void compress_operand(Work* w, kelm_run* run, int slot) {
+  const KlmOptions& o = *w->options;
+  const std::string& path = w->job->operand;
+  if (!check_operand(w, path, !o.to_stdout)) return;
+  bool to_stdout = o.to_stdout || (path == "-" && o.output.empty());
+  if (!to_stdout && o.output.empty() && ends_with(path, o.suffix) && !o.force) {
+    if (w->job->found_in_folder) return;
+    return say(w, KLM_WARNING, w->shown, "already has " + o.suffix + " suffix -- unchanged");
+  }
+  std::string output = to_stdout ? "" : !o.output.empty() ? o.output : path + o.suffix;
+  code_file(w, run, slot, true, path, output, false);
+}
+
+void decompress_operand(Work* w, kelm_run* run, int slot) {
+  const KlmOptions& o = *w->options;
+  std::string path = w->job->operand;
+  bool test_only = o.mode == KLM_TEST;
+  // A name given without its suffix stands for the file with it.
+  struct stat info;
+  if (path != "-" && !ends_with(path, o.suffix) && stat(path.c_str(), &info) != 0 &&
+      stat((path + o.suffix).c_str(), &info) == 0) {
+    path += o.suffix;
+    w->shown = path;
+  }
+  if (!check_operand(w, path, !o.to_stdout && !test_only)) return;
+  bool to_stdout = o.to_stdout || (path == "-" && o.output.empty());
+  std::string output;
+  if (!test_only && !to_stdout) {
+    output = o.output;
+    if (output.empty()) {
+      if (!ends_with(path, o.suffix) || base_name(path).size() == o.suffix.size()) {
+        if (w->job->found_in_folder) return;
+        return say(w, KLM_WARNING, w->shown, "unknown suffix -- ignored");
+      }
+      output = path.substr(0, path.size() - o.suffix.size());
+    }
+  }
+  code_file(w, run, slot, false, path, output, test_only);
+}
+
+// Reads the trailer without decoding: from the end of a file, or from the
+// last bytes of a pipe once it has ended.
+void list_operand(Work* w) {
+  const std::string& path = w->job->operand;
+  if (!check_operand(w, path, false)) return;
+  KlmInput in;
+  struct stat info;
+  if (!open_input(w, path, &in, &info)) return close_input(&in);
+  uint8_t tail[KELM_TRAILER_SIZE];
+  uint64_t size = 0;
+  size_t have = 0;
+  if (in.regular) {
+    size = in.size;
+    if (size >= KELM_TRAILER_SIZE) {
+      ssize_t got = pread(in.fd, tail, sizeof tail, off_t(size - KELM_TRAILER_SIZE));
+      if (got < 0) {
+        error(w, w->shown, errno);
+        return close_input(&in);
+      }
+      have = size_t(got);
+    }
+  } else {
+    uint8_t block[65536];
+    for (;;) {
+      ptrdiff_t got = klm_input_read(&in, block, sizeof block);
+      if (got < 0) {
+        error(w, w->shown, in.error);
+        return close_input(&in);
+      }
+      if (got == 0) break;
+      size += uint64_t(got);
+      size_t n = size_t(got);
+      if (n >= KELM_TRAILER_SIZE) {
+        memcpy(tail, block + n - KELM_TRAILER_SIZE, KELM_TRAILER_SIZE);
+        have = KELM_TRAILER_SIZE;
+      } else {
+        size_t drop = have + n > KELM_TRAILER_SIZE ? have + n - KELM_TRAILER_SIZE : 0;
+        memmove(tail, tail + drop, have - drop);
+        have -= drop;
+        memcpy(tail + have, block, n);
+        have += n;
+      }
+    }
+  }
+  close_input(&in);
+  unsigned long long original = 0;
+  bool framed = have == KELM_TRAILER_SIZE && kelm_trailer_read(tail, &original, nullptr) == 1;
+  std::string original_text = framed ? format("%llu", original) : "-";
+  std::string ratio = framed && size > KELM_TRAILER_SIZE
+                          ? format("%.3f", double(original) / double(size))
+                          : "-";
+  w->job->listing = format("%12" PRIu64 " %12s %7s  %-6s %s\n", size, original_text.c_str(), ratio.c_str(),
+                           framed ? "crc32c" : "none", w->shown.c_str());
+  w->job->listed = true;
+  w->job->listed_compressed = size;
+  w->job->listed_original = original;
+  w->job->listed_original_known = framed;
+}
+
+}  // namespace
+
+int klm_worse(int a, int b) {
+  if (a == KLM_ERROR || b == KLM_ERROR) return KLM_ERROR;
+  if (a == KLM_WARNING || b == KLM_WARNING) return KLM_WARNING;
+  return KLM_FINE;
+}
+
+void klm_job_run(KlmJob* job, const KlmSettings& settings, kelm_run* run, int slot) {
+  Work w{job, &settings, settings.options, job->operand == "-" ? "stdin" : job->operand};
+  switch (settings.options->mode) {
+    case KLM_COMPRESS:
+      return compress_operand(&w, run, slot);
+    case KLM_DECOMPRESS:
+    case KLM_TEST:
+      return decompress_operand(&w, run, slot);
+    case KLM_LIST:
+      return list_operand(&w);
+  }
+}
+
+std::string klm_list_header() {
+  return format("%12s %12s %7s  %-6s %s\n", "compressed", "original", "ratio", "check", "name");
+}
+
+std::string klm_list_totals(uint64_t compressed, uint64_t original, bool original_known) {
+  std::string original_text = original_known ? format("%" PRIu64, original) : "-";
+  std::string ratio = original_known && compressed != 0 ? format("%.3f", double(original) / double(compressed)) : "-";
+  return format("%12" PRIu64 " %12s %7s  %-6s %s\n", compressed, original_text.c_str(), ratio.c_str(), "", "(totals)");
+}
