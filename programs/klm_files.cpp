@@ -1,7 +1,6 @@
 #include "programs/klm_files.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -65,8 +64,6 @@ int rename_new(const char* from, const char* to) {
 }
 
 }  // namespace
-
-void klm_files_block_signals() { unfinished_block_outside_signals(); }
 
 ptrdiff_t klm_input_read(void* input, void* buffer, size_t capacity) {
   auto* in = static_cast<KlmInput*>(input);

@@ -1,8 +1,8 @@
 // The files of klm: inputs read and outputs written through plain
 // descriptors, every output to a regular file made under a temporary name in
-// the target's folder (readable by its owner only) and renamed into place
-// only when complete, and the ending signals, which remove every unfinished
-// output of every thread before they end the program.
+// the target's folder (readable by its owner only), marked unfinished on the
+// thread's slot (programs/unfinished.h) and renamed into place only when
+// complete.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,12 +13,6 @@
 #include <string>
 
 #include "programs/unfinished.h"
-
-// The program starts as the others do (console_prepare: the standard
-// descriptors, and the signals that remove every unfinished output first).
-// Every thread started later calls klm_files_block_signals first, so that
-// the signals from outside are taken on the main thread only.
-void klm_files_block_signals();
 
 // Slots of the unfinished outputs: one per thread at work.
 constexpr int KLM_MAX_THREADS = UNFINISHED_SLOTS;
