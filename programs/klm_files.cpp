@@ -69,10 +69,7 @@ ptrdiff_t klm_input_read(void* input, void* buffer, size_t capacity) {
   auto* in = static_cast<KlmInput*>(input);
   for (;;) {
     ssize_t n = read(in->fd, buffer, capacity);
-    if (n >= 0) {
-      in->taken += uint64_t(n);
-      return ptrdiff_t(n);
-    }
+    if (n >= 0) return ptrdiff_t(n);
     if (errno != EINTR) {
       in->error = errno;
       return -1;

@@ -22,7 +22,6 @@ struct KlmInput {
   int error = 0;            // errno of a failed read
   uint64_t size = 0;        // of a regular file, else 0
   bool regular = false;
-  uint64_t taken = 0;       // bytes read so far
 };
 // The read callback of a run on a KlmInput.
 ptrdiff_t klm_input_read(void* input, void* buffer, size_t capacity);
