@@ -118,6 +118,8 @@ void report_run_failure(Work* w, kelm_run* run, int status, const KlmInput& in, 
   }
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Where a job's output goes, checked before anything is written.
 enum Target { TO_NOTHING, TO_STDOUT, TO_FILE, TO_DEVICE };
 
@@ -127,7 +129,7 @@ bool choose_file_target(Work* w, const std::string& path, const struct stat& sou
                         Target* target) {
   struct stat existing;
   if (stat(path.c_str(), &existing) == 0) {
-    if (source_is_file && existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {
+    if (source_is_file && same_file(existing, source)) {
       say(w, KLM_ERROR, w->shown, "input and output are the same file");
       return false;
     }
@@ -206,8 +208,7 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
       say(w, KLM_ERROR, "", "compressed data not written to a terminal (use -f to force)");
       return close_input(&in);
     }
-    if (source_is_file && fstat(STDOUT_FILENO, &out_info) == 0 && out_info.st_dev == source.st_dev &&
-        out_info.st_ino == source.st_ino) {
+    if (source_is_file && fstat(STDOUT_FILENO, &out_info) == 0 && same_file(out_info, source)) {
       say(w, KLM_ERROR, w->shown, "input file is standard output");
       return close_input(&in);
     }
