@@ -20,11 +20,6 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 int write_all(int fd, const uint8_t* data, size_t size) {
   while (size != 0) {
     ssize_t n = write(fd, data, size);
@@ -65,6 +60,11 @@ int rename_new(const char* from, const char* to) {
 
 }  // namespace
 
+std::string klm_base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 ptrdiff_t klm_input_read(void* input, void* buffer, size_t capacity) {
   auto* in = static_cast<KlmInput*>(input);
   for (;;) {
@@ -91,7 +91,7 @@ int klm_output_write(void* output, const void* data, size_t size) {
 
 int klm_output_create(KlmOutput* out, const std::string& path, int slot) {
   out->path = path;
-  out->temporary = folder_of(path) + "/." + base_of(path) + ".XXXXXX";
+  out->temporary = folder_of(path) + "/." + klm_base_name(path) + ".XXXXXX";
   if (out->temporary.size() >= PATH_MAX) {
     out->temporary.clear();
     return ENAMETOOLONG;

@@ -17,6 +17,9 @@
 // Slots of the unfinished outputs: one per thread at work.
 constexpr int KLM_MAX_THREADS = UNFINISHED_SLOTS;
 
+// The last part of a path: the name within its folder.
+std::string klm_base_name(const std::string& path);
+
 struct KlmInput {
   int fd = -1;
   int error = 0;            // errno of a failed read

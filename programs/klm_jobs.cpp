@@ -34,11 +34,6 @@ bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 double seconds_now() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -305,7 +300,7 @@ void decompress_operand(Work* w, kelm_run* run, int slot) {
   if (!test_only && !to_stdout) {
     output = o.output;
     if (output.empty()) {
-      if (!ends_with(path, o.suffix) || base_name(path).size() == o.suffix.size()) {
+      if (!ends_with(path, o.suffix) || klm_base_name(path).size() == o.suffix.size()) {
         if (w->job->found_in_folder) return;
         return say(w, KLM_WARNING, w->shown, "unknown suffix -- ignored");
       }
