@@ -44,13 +44,12 @@ double seconds_now() {
 struct Work {
   KlmJob* job;
   const KlmSettings* settings;
-  const KlmOptions* options;
   std::string shown;  // the operand's name in messages: "stdin" for "-"
 };
 
 void say(Work* w, int severity, const std::string& what, const std::string& reason) {
   w->job->severity = klm_worse(w->job->severity, severity);
-  if (severity == KLM_WARNING && w->options->verbosity == 0) return;
+  if (severity == KLM_WARNING && w->settings->options->verbosity == 0) return;
   w->job->messages += w->settings->name + ": " + (what.empty() ? "" : what + ": ") + reason + "\n";
 }
 
@@ -134,7 +133,7 @@ bool choose_file_target(Work* w, const std::string& path, const struct stat& sou
     }
   }
   struct stat link_info;
-  if (lstat(path.c_str(), &link_info) == 0 && !w->options->force) {
+  if (lstat(path.c_str(), &link_info) == 0 && !w->settings->options->force) {
     say(w, KLM_WARNING, path, "already exists; not overwritten (use -f to replace it)");
     return false;
   }
@@ -179,7 +178,7 @@ bool check_operand(Work* w, const std::string& path, bool needs_regular) {
     say(w, KLM_WARNING, w->shown, "is a directory -- ignored");
     return false;
   }
-  if (!S_ISREG(info.st_mode) && needs_regular && !w->options->force) {
+  if (!S_ISREG(info.st_mode) && needs_regular && !w->settings->options->force) {
     say(w, KLM_WARNING, w->shown, "not a regular file -- ignored");
     return false;
   }
@@ -190,7 +189,7 @@ bool check_operand(Work* w, const std::string& path, bool needs_regular) {
 // in place only when complete. `output_name` is "" for standard output.
 void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::string& path,
                const std::string& output_name, bool test_only) {
-  const KlmOptions& o = *w->options;
+  const KlmOptions& o = *w->settings->options;
   KlmInput in;
   struct stat source;
   if (!open_input(w, path, &in, &source)) return close_input(&in);
@@ -271,7 +270,7 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
 }
 
 void compress_operand(Work* w, kelm_run* run, int slot) {
-  const KlmOptions& o = *w->options;
+  const KlmOptions& o = *w->settings->options;
   const std::string& path = w->job->operand;
   if (!check_operand(w, path, !o.to_stdout)) return;
   bool to_stdout = o.to_stdout || (path == "-" && o.output.empty());
@@ -284,7 +283,7 @@ void compress_operand(Work* w, kelm_run* run, int slot) {
 }
 
 void decompress_operand(Work* w, kelm_run* run, int slot) {
-  const KlmOptions& o = *w->options;
+  const KlmOptions& o = *w->settings->options;
   std::string path = w->job->operand;
   bool test_only = o.mode == KLM_TEST;
   // A name given without its suffix stands for the file with it.
@@ -378,7 +377,7 @@ int klm_worse(int a, int b) {
 }
 
 void klm_job_run(KlmJob* job, const KlmSettings& settings, kelm_run* run, int slot) {
-  Work w{job, &settings, settings.options, job->operand == "-" ? "stdin" : job->operand};
+  Work w{job, &settings, job->operand == "-" ? "stdin" : job->operand};
   switch (settings.options->mode) {
     case KLM_COMPRESS:
       return compress_operand(&w, run, slot);
