@@ -18,6 +18,8 @@ uint64_t get_le(const uint8_t* at, int bytes) {
   return value;
 }
 
+bool trailer_has_magic(const uint8_t* at) { return memcmp(at + 12, MAGIC, 4) == 0; }
+
 }  // namespace
 
 ptrdiff_t trailer_source_read(void* source, void* buffer, size_t capacity) {
@@ -65,7 +67,7 @@ static bool held_input_fill(HeldInput* in) {
   }
   if (got == 0) {
     in->ended = true;
-    if (pending == KELM_TRAILER_SIZE && memcmp(in->block + KELM_TRAILER_SIZE - 4, MAGIC, 4) == 0) {
+    if (pending == KELM_TRAILER_SIZE && trailer_has_magic(in->block)) {
       memcpy(in->trailer, in->block, KELM_TRAILER_SIZE);
       in->found = true;
       in->end = 0;
@@ -109,7 +111,7 @@ void trailer_put(uint8_t* at, uint64_t length, uint32_t checksum) {
 }
 
 bool trailer_get(const uint8_t* at, uint64_t* length, uint32_t* checksum) {
-  if (memcmp(at + 12, MAGIC, 4) != 0) return false;
+  if (!trailer_has_magic(at)) return false;
   *length = get_le(at, 8);
   *checksum = uint32_t(get_le(at + 8, 4));
   return true;

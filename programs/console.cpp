@@ -246,6 +246,11 @@ mode_t output_permissions(const struct stat* input, mode_t otherwise) {
   return (input->st_mode & 0777) | (otherwise & ~mode_t(0777));
 }
 
+// A file's bits less those a regular input lacks.
+mode_t narrowed_mode(mode_t mode, const struct stat* input) {
+  return mode & 07777 & output_permissions(input, 07777);
+}
+
 // Takes a regular file as the run's output, with the ending signals held
 // back by the caller: from here on, an end before it is finished removes
 // it. `replaced` (taken over) is the name it takes when finished, or null.
@@ -328,7 +333,7 @@ FILE* console_open_replacement(const char* path, const struct stat* input) {
       // Not the owner's to give: the new file is the user's, as any file
       // the run creates.
     }
-    fchmod(fd, existing.st_mode & 07777 & output_permissions(input, 07777));
+    fchmod(fd, narrowed_mode(existing.st_mode, input));
   } else {
     mode_t mask = umask(0);
     umask(mask);
@@ -365,7 +370,7 @@ FILE* console_open_output(const char* path, const struct stat* input) {
   // before any byte of the input's goes in.
   struct stat opened;
   if (input != nullptr && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-    mode_t narrowed = opened.st_mode & 07777 & output_permissions(input, 07777);
+    mode_t narrowed = narrowed_mode(opened.st_mode, input);
     if (narrowed != (opened.st_mode & 07777) && fchmod(fd, narrowed) != 0) {
       // Not the user's file: its bits are the owner's to set.
     }

@@ -16,17 +16,11 @@ extern const char* const KELM_OPERANDS;
 
 // First thing in each program, before anything is opened. Descriptors 0 to
 // 2 must exist (on /dev/null when the caller closed them), or a file the
-// program opens would land on one and receive console text. A console that
-// goes away (a closed pipe) makes console writes fail quietly instead of
-// ending the run half-way through the output file, and a file-size limit
-// makes a write fail instead of killing the program. Every other signal
-// whose default action ends the program, and that can be caught, removes
-// an unfinished output before it ends the program as it would have: the
-// interruptions (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, the timers, the
-// real-time signals...) and the faults (SIGSEGV, SIGBUS, SIGABRT...), as a
-// crashed run is unfinished too. One that was ignored when the program
-// started (nohup) stays ignored, and one that already has a handler (a
-// sanitizer's) keeps it.
+// program opens would land on one and receive console text. Then the
+// signals of programs/unfinished.h: a console that goes away (a closed
+// pipe) makes console writes fail quietly instead of ending the run
+// half-way through the output file, and every other ending signal removes
+// an unfinished output before it ends the program as it would have.
 void console_prepare();
 
 // Before any text of a run, as any text could land in one of its files:

@@ -1,7 +1,6 @@
 #include "programs/klm_files.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -19,11 +18,6 @@ std::string folder_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int write_all(int fd, const uint8_t* data, size_t size) {
@@ -66,16 +60,16 @@ int rename_new(const char* from, const char* to) {
 
 }  // namespace
 
-void klm_files_block_signals() { unfinished_block_outside_signals(); }
+std::string klm_base_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 ptrdiff_t klm_input_read(void* input, void* buffer, size_t capacity) {
   auto* in = static_cast<KlmInput*>(input);
   for (;;) {
     ssize_t n = read(in->fd, buffer, capacity);
-    if (n >= 0) {
-      in->taken += uint64_t(n);
-      return ptrdiff_t(n);
-    }
+    if (n >= 0) return ptrdiff_t(n);
     if (errno != EINTR) {
       in->error = errno;
       return -1;
@@ -97,7 +91,7 @@ int klm_output_write(void* output, const void* data, size_t size) {
 
 int klm_output_create(KlmOutput* out, const std::string& path, int slot) {
   out->path = path;
-  out->temporary = folder_of(path) + "/." + base_of(path) + ".XXXXXX";
+  out->temporary = folder_of(path) + "/." + klm_base_name(path) + ".XXXXXX";
   if (out->temporary.size() >= PATH_MAX) {
     out->temporary.clear();
     return ENAMETOOLONG;

@@ -1,8 +1,8 @@
 // The files of klm: inputs read and outputs written through plain
 // descriptors, every output to a regular file made under a temporary name in
-// the target's folder (readable by its owner only) and renamed into place
-// only when complete, and the ending signals, which remove every unfinished
-// output of every thread before they end the program.
+// the target's folder (readable by its owner only), marked unfinished on the
+// thread's slot (programs/unfinished.h) and renamed into place only when
+// complete.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,21 +14,17 @@
 
 #include "programs/unfinished.h"
 
-// The program starts as the others do (console_prepare: the standard
-// descriptors, and the signals that remove every unfinished output first).
-// Every thread started later calls klm_files_block_signals first, so that
-// the signals from outside are taken on the main thread only.
-void klm_files_block_signals();
-
 // Slots of the unfinished outputs: one per thread at work.
 constexpr int KLM_MAX_THREADS = UNFINISHED_SLOTS;
+
+// The last part of a path: the name within its folder.
+std::string klm_base_name(const std::string& path);
 
 struct KlmInput {
   int fd = -1;
   int error = 0;            // errno of a failed read
   uint64_t size = 0;        // of a regular file, else 0
   bool regular = false;
-  uint64_t taken = 0;       // bytes read so far
 };
 // The read callback of a run on a KlmInput.
 ptrdiff_t klm_input_read(void* input, void* buffer, size_t capacity);

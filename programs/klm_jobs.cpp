@@ -34,11 +34,6 @@ bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 double seconds_now() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -49,13 +44,12 @@ double seconds_now() {
 struct Work {
   KlmJob* job;
   const KlmSettings* settings;
-  const KlmOptions* options;
   std::string shown;  // the operand's name in messages: "stdin" for "-"
 };
 
 void say(Work* w, int severity, const std::string& what, const std::string& reason) {
   w->job->severity = klm_worse(w->job->severity, severity);
-  if (severity == KLM_WARNING && w->options->verbosity == 0) return;
+  if (severity == KLM_WARNING && w->settings->options->verbosity == 0) return;
   w->job->messages += w->settings->name + ": " + (what.empty() ? "" : what + ": ") + reason + "\n";
 }
 
@@ -118,6 +112,8 @@ void report_run_failure(Work* w, kelm_run* run, int status, const KlmInput& in, 
   }
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Where a job's output goes, checked before anything is written.
 enum Target { TO_NOTHING, TO_STDOUT, TO_FILE, TO_DEVICE };
 
@@ -127,7 +123,7 @@ bool choose_file_target(Work* w, const std::string& path, const struct stat& sou
                         Target* target) {
   struct stat existing;
   if (stat(path.c_str(), &existing) == 0) {
-    if (source_is_file && existing.st_dev == source.st_dev && existing.st_ino == source.st_ino) {
+    if (source_is_file && same_file(existing, source)) {
       say(w, KLM_ERROR, w->shown, "input and output are the same file");
       return false;
     }
@@ -137,7 +133,7 @@ bool choose_file_target(Work* w, const std::string& path, const struct stat& sou
     }
   }
   struct stat link_info;
-  if (lstat(path.c_str(), &link_info) == 0 && !w->options->force) {
+  if (lstat(path.c_str(), &link_info) == 0 && !w->settings->options->force) {
     say(w, KLM_WARNING, path, "already exists; not overwritten (use -f to replace it)");
     return false;
   }
@@ -182,7 +178,7 @@ bool check_operand(Work* w, const std::string& path, bool needs_regular) {
     say(w, KLM_WARNING, w->shown, "is a directory -- ignored");
     return false;
   }
-  if (!S_ISREG(info.st_mode) && needs_regular && !w->options->force) {
+  if (!S_ISREG(info.st_mode) && needs_regular && !w->settings->options->force) {
     say(w, KLM_WARNING, w->shown, "not a regular file -- ignored");
     return false;
   }
@@ -193,7 +189,7 @@ bool check_operand(Work* w, const std::string& path, bool needs_regular) {
 // in place only when complete. `output_name` is "" for standard output.
 void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::string& path,
                const std::string& output_name, bool test_only) {
-  const KlmOptions& o = *w->options;
+  const KlmOptions& o = *w->settings->options;
   KlmInput in;
   struct stat source;
   if (!open_input(w, path, &in, &source)) return close_input(&in);
@@ -206,8 +202,7 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
       say(w, KLM_ERROR, "", "compressed data not written to a terminal (use -f to force)");
       return close_input(&in);
     }
-    if (source_is_file && fstat(STDOUT_FILENO, &out_info) == 0 && out_info.st_dev == source.st_dev &&
-        out_info.st_ino == source.st_ino) {
+    if (source_is_file && fstat(STDOUT_FILENO, &out_info) == 0 && same_file(out_info, source)) {
       say(w, KLM_ERROR, w->shown, "input file is standard output");
       return close_input(&in);
     }
@@ -275,7 +270,7 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
 }
 
 void compress_operand(Work* w, kelm_run* run, int slot) {
-  const KlmOptions& o = *w->options;
+  const KlmOptions& o = *w->settings->options;
   const std::string& path = w->job->operand;
   if (!check_operand(w, path, !o.to_stdout)) return;
   bool to_stdout = o.to_stdout || (path == "-" && o.output.empty());
@@ -288,7 +283,7 @@ void compress_operand(Work* w, kelm_run* run, int slot) {
 }
 
 void decompress_operand(Work* w, kelm_run* run, int slot) {
-  const KlmOptions& o = *w->options;
+  const KlmOptions& o = *w->settings->options;
   std::string path = w->job->operand;
   bool test_only = o.mode == KLM_TEST;
   // A name given without its suffix stands for the file with it.
@@ -304,7 +299,7 @@ void decompress_operand(Work* w, kelm_run* run, int slot) {
   if (!test_only && !to_stdout) {
     output = o.output;
     if (output.empty()) {
-      if (!ends_with(path, o.suffix) || base_name(path).size() == o.suffix.size()) {
+      if (!ends_with(path, o.suffix) || klm_base_name(path).size() == o.suffix.size()) {
         if (w->job->found_in_folder) return;
         return say(w, KLM_WARNING, w->shown, "unknown suffix -- ignored");
       }
@@ -382,7 +377,7 @@ int klm_worse(int a, int b) {
 }
 
 void klm_job_run(KlmJob* job, const KlmSettings& settings, kelm_run* run, int slot) {
-  Work w{job, &settings, settings.options, job->operand == "-" ? "stdin" : job->operand};
+  Work w{job, &settings, job->operand == "-" ? "stdin" : job->operand};
   switch (settings.options->mode) {
     case KLM_COMPRESS:
       return compress_operand(&w, run, slot);

@@ -22,6 +22,7 @@
 #include "programs/klm_files.h"
 #include "programs/klm_jobs.h"
 #include "programs/klm_options.h"
+#include "programs/unfinished.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; t++) {
     workers.emplace_back([&, t] {
-      klm_files_block_signals();
+      unfinished_block_outside_signals();
       kelm_run* run = kelm_run_create();
       for (size_t taken = next++; taken < jobs->size(); taken = next++) {
         size_t i = order[taken];

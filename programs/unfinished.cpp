@@ -22,8 +22,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads t
 
 // Every signal whose default action ends the program and that a handler
 // can catch, but SIGPIPE and SIGXFSZ, which the programs ignore so that a
-// write fails instead. The real-time signals are added at start.
-const int ENDING_SIGNALS[] = {
+// write fails instead: those sent from outside (the real-time signals are
+// added at start), then the faults, as a run that crashed is as unfinished
+// as one interrupted.
+const int OUTSIDE_SIGNALS[] = {
     SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
 #ifdef SIGPOLL
     SIGPOLL,
@@ -37,8 +39,6 @@ const int ENDING_SIGNALS[] = {
 #ifdef SIGEMT
     SIGEMT,
 #endif
-    // The faults: a run that crashed is as unfinished as one interrupted.
-    SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT,
 };
 const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 
@@ -86,7 +86,8 @@ void unfinished_prepare() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   sigemptyset(&ending_set);
-  for (int sig : ENDING_SIGNALS) sigaddset(&ending_set, sig);
+  for (int sig : OUTSIDE_SIGNALS) sigaddset(&ending_set, sig);
+  for (int sig : FAULT_SIGNALS) sigaddset(&ending_set, sig);
 #ifdef SIGRTMIN
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaddset(&ending_set, sig);
 #endif
@@ -104,10 +105,8 @@ void unfinished_prepare() {
   ending.sa_handler = end_on_signal;
   ending.sa_mask = ending_set;  // one removal at a time
   ending.sa_flags = own_stack ? SA_ONSTACK : 0;
-  for (int sig : ENDING_SIGNALS) catch_ending(sig, &ending);
-#ifdef SIGRTMIN
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) catch_ending(sig, &ending);
-#endif
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sigismember(&ending_set, sig) == 1) catch_ending(sig, &ending);
 }
 
 void unfinished_hold(sigset_t* before) { pthread_sigmask(SIG_BLOCK, &ending_set, before); }
