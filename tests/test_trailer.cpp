@@ -16,8 +16,6 @@
 
 namespace {
 
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 // Bit by bit, straight from the polynomial: shares nothing with the tables
 // or the instruction.
 uint32_t crc32c_bitwise(const uint8_t* data, size_t size) {

@@ -16,8 +16,6 @@ struct Vector {
   Bytes compressed;
 };
 
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 TEST(Vectors, ProgramsWriteAndRestoreTheKnownFiles) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());

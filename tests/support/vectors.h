@@ -3,9 +3,13 @@
 // end of the stream and the bit packing together.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "tools/samples.h"
+
+// A vector's input as the bytes a program reads.
+inline Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 struct KnownVector {
   const char* input;
