@@ -20,8 +20,11 @@
 # place of the sanitizer's runtime, counts. Lines a build without the
 # instrumentation would not load (a value kept in a register across a call)
 # do not arise: a line counts once per step however often it is read. The
-# counter reads the run's fields by name: written for 4160aed and 26236f5;
-# a revision that renames them needs table_ranges() there adapted.
+# counter reads the run's fields by name (written for 4160aed and 26236f5):
+# a table whose fields a revision drops counts zero, and one it renames or
+# adds counts under the rest of the run or the heap until
+# bench/lines_probe.cpp knows it. The stack row moves by a tenth of a line
+# from run to run, with where the system places the stack.
 #
 # usage: bench/lines.sh [REV [FILE]]
 #   REV (default HEAD) is any revision of this repository; FILE (default the

@@ -11,8 +11,9 @@
 // The tables are told apart by address, from the run's own fields, read
 // here without instrumentation. The run is the one run_new hands out,
 // caught through the linker's --wrap. Written for the layout of 4160aed and
-// 26236f5 (model/run.h, later model/state.h); a revision that renames the
-// run's fields needs table_ranges() adapted.
+// 26236f5 (model/run.h, later model/state.h): a table whose fields a later
+// revision drops counts zero, one it renames or adds counts under the rest
+// of the run or the heap until table_ranges_of() and classify_in() know it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -117,53 +118,91 @@ void add_range(const void* start, size_t size, Table table) {
   g_ranges[g_range_count++] = Range{uintptr_t(start), uintptr_t(start) + size, uint8_t(table)};
 }
 
-size_t pool_map_bytes(const SlotPool& pool) {
+template <class P>
+size_t pool_map_bytes(const P& pool) {
   if (pool.free_bits == nullptr || pool.free_levels == 0) return 0;
   return (size_t(pool.level_start[pool.free_levels - 1]) + 1) * sizeof(uint64_t);
 }
 
+template <class P>
+uint64_t pool_signature(uint64_t signature, const P& pool) {
+  return mix(mix(signature, uintptr_t(pool.data) + pool.slot_capacity), uintptr_t(pool.free_bits) + pool_map_bytes(pool));
+}
+
+template <class P>
+void pool_ranges(const P& pool) {
+  add_range(pool.data, size_t(pool.slot_capacity) * pool.elem_size, TABLE_POOL_SLOTS);
+  add_range(pool.free_bits, pool_map_bytes(pool), TABLE_POOL_MAPS);
+}
+
+// Each table is looked for by its fields, here and in classify_in: a
+// revision that has folded one into another leaves that row at zero and
+// still builds.
+//
 // The blocks that pools and the history own, where they are now.
-void table_ranges() {
-  const Run* run = g_run;
-  uint64_t signature = run->history.chunk_count;
-  for (const SlotPool& pool : run->mask_pools) signature = mix(mix(signature, uintptr_t(pool.data) + pool.slot_capacity), uintptr_t(pool.free_bits) + pool_map_bytes(pool));
-  for (const SlotPool& pool : run->count_pools) signature = mix(mix(signature, uintptr_t(pool.data) + pool.slot_capacity), uintptr_t(pool.free_bits) + pool_map_bytes(pool));
-  signature = mix(signature, uintptr_t(run->history.chunks));
-  for (uint32_t c = 0; c < run->history.chunk_count; c++) signature = mix(signature, uintptr_t(run->history.chunks[c].bytes));
+template <class R>
+void table_ranges_of(const R* run) {
+  uint64_t signature = 0;
+  if constexpr (requires { run->mask_pools; run->count_pools; }) {
+    for (const auto& pool : run->mask_pools) signature = pool_signature(signature, pool);
+    for (const auto& pool : run->count_pools) signature = pool_signature(signature, pool);
+  }
+  if constexpr (requires { run->history.chunks; }) {
+    signature = mix(mix(signature, run->history.chunk_count), uintptr_t(run->history.chunks));
+    for (uint32_t c = 0; c < run->history.chunk_count; c++) signature = mix(signature, uintptr_t(run->history.chunks[c].bytes));
+  }
   if (signature == g_range_signature && g_range_count != 0) return;
   g_range_signature = signature;
   g_range_count = 0;
-  for (const SlotPool& pool : run->mask_pools) {
-    add_range(pool.data, size_t(pool.slot_capacity) * pool.elem_size, TABLE_POOL_SLOTS);
-    add_range(pool.free_bits, pool_map_bytes(pool), TABLE_POOL_MAPS);
+  if constexpr (requires { run->mask_pools; run->count_pools; }) {
+    for (const auto& pool : run->mask_pools) pool_ranges(pool);
+    for (const auto& pool : run->count_pools) pool_ranges(pool);
   }
-  for (const SlotPool& pool : run->count_pools) {
-    add_range(pool.data, size_t(pool.slot_capacity) * pool.elem_size, TABLE_POOL_SLOTS);
-    add_range(pool.free_bits, pool_map_bytes(pool), TABLE_POOL_MAPS);
+  if constexpr (requires { run->history.chunks; }) {
+    add_range(run->history.chunks, run->history.chunk_count * sizeof(run->history.chunks[0]), TABLE_HISTORY);
+    for (uint32_t c = 0; c < run->history.chunk_count; c++) add_range(run->history.chunks[c].bytes, CHUNK_SIZE, TABLE_HISTORY);
   }
-  add_range(run->history.chunks, run->history.chunk_count * sizeof(HistoryChunk), TABLE_HISTORY);
-  for (uint32_t c = 0; c < run->history.chunk_count; c++) add_range(run->history.chunks[c].bytes, CHUNK_SIZE, TABLE_HISTORY);
   std::sort(g_ranges, g_ranges + g_range_count, [](const Range& a, const Range& b) { return a.start < b.start; });
 }
 
+void table_ranges() { table_ranges_of(g_run); }
+
 bool within(uintptr_t a, const void* start, size_t size) { return start != nullptr && a - uintptr_t(start) < size; }
 
-Table classify(uintptr_t a, uintptr_t frame) {
-  const Run* run = g_run;
-  if (within(a, run->contexts.records, sizeof run->contexts.records)) return TABLE_RECORDS;
-  if (within(a, run->edges.entries, run->edges.entries ? (size_t(run->edges.mask) + 1) * sizeof(TrieEdge) : 0)) return TABLE_TRIE_EDGES;
-  if (within(a, run->ref_nodes, size_t(run->ref_store.capacity) * sizeof(RefNode))) return TABLE_REF_NODES;
-  if (within(a, run->trie_nodes, size_t(run->trie_store.capacity) * sizeof(TrieNode))) return TABLE_TRIE_NODES;
-  if (within(a, run->suffix_parents, sizeof run->suffix_parents)) return TABLE_SUFFIX_PARENTS;
-  if (within(a, run->mask_pools, sizeof run->mask_pools) || within(a, run->count_pools, sizeof run->count_pools)) return TABLE_POOL_HEADERS;
-  if (within(a, &run->escape_table, sizeof run->escape_table)) return TABLE_ESCAPES;
-  if (within(a, run, sizeof(Run))) return TABLE_RUN;
+template <class R>
+Table classify_in(const R* run, uintptr_t a, uintptr_t frame) {
+  if constexpr (requires { run->contexts.records; }) {
+    if (within(a, run->contexts.records, sizeof run->contexts.records)) return TABLE_RECORDS;
+  }
+  if constexpr (requires { run->edges.entries; run->edges.mask; }) {
+    if (run->edges.entries != nullptr && within(a, run->edges.entries, (size_t(run->edges.mask) + 1) * sizeof(run->edges.entries[0]))) {
+      return TABLE_TRIE_EDGES;
+    }
+  }
+  if constexpr (requires { run->ref_nodes; run->ref_store.capacity; }) {
+    if (within(a, run->ref_nodes, size_t(run->ref_store.capacity) * sizeof(run->ref_nodes[0]))) return TABLE_REF_NODES;
+  }
+  if constexpr (requires { run->trie_nodes; run->trie_store.capacity; }) {
+    if (within(a, run->trie_nodes, size_t(run->trie_store.capacity) * sizeof(run->trie_nodes[0]))) return TABLE_TRIE_NODES;
+  }
+  if constexpr (requires { run->suffix_parents; }) {
+    if (within(a, run->suffix_parents, sizeof run->suffix_parents)) return TABLE_SUFFIX_PARENTS;
+  }
+  if constexpr (requires { run->mask_pools; run->count_pools; }) {
+    if (within(a, run->mask_pools, sizeof run->mask_pools) || within(a, run->count_pools, sizeof run->count_pools)) return TABLE_POOL_HEADERS;
+  }
+  if constexpr (requires { run->escape_table; }) {
+    if (within(a, &run->escape_table, sizeof run->escape_table)) return TABLE_ESCAPES;
+  }
+  if (within(a, run, sizeof(R))) return TABLE_RUN;
   if (a - (frame - (uintptr_t(1) << 20)) < (uintptr_t(2) << 20)) return TABLE_STACK;
   const Range* end = g_ranges + g_range_count;
   const Range* at = std::upper_bound(static_cast<const Range*>(g_ranges), end, a, [](uintptr_t v, const Range& r) { return v < r.start; });
   if (at != g_ranges && a < (at - 1)->end) return Table((at - 1)->table);
   return TABLE_OTHER;
 }
+
+Table classify(uintptr_t a, uintptr_t frame) { return classify_in(g_run, a, frame); }
 
 int site_of(const char* name) {
   for (int s = 0; s < g_sites; s++) {
