@@ -131,10 +131,14 @@ ContextIndex trie_child_context(Run* run, NodeIndex parent, uint8_t byte) {
   return edge->parent != NO_NODE ? edge->context : NO_CONTEXT;
 }
 
-void trie_bind(Run* run, NodeIndex index, ContextIndex context) {
+void trie_bind(Run* run, NodeIndex index, TrieEdge* edge, ContextIndex context) {
   TrieNode* node = trie_node(run, index);
   node->context = context;
-  if (node->parent != NO_NODE) edge_find(run, node->parent, node->byte)->context = context;
+  if (node->parent == NO_NODE) return;
+  // A free entry keeps the child of the edge that left it, so both fields
+  // are compared: the node's index is in no other edge while it lives.
+  if (edge == nullptr || edge->parent == NO_NODE || edge->child != index) edge = edge_find(run, node->parent, node->byte);
+  edge->context = context;
 }
 
 void trie_prefetch_removal(Run* run, NodeIndex index) {
@@ -149,7 +153,7 @@ void trie_remove(Run* run, NodeIndex index) {
   TrieNode* node = trie_node(run, index);
   assert(node->context >= 0 && index != TRIE_ROOT);
   if (node->children != 0) {
-    trie_bind(run, index, NO_CONTEXT);
+    trie_bind(run, index, nullptr, NO_CONTEXT);
     return;
   }
   node->context = NO_CONTEXT;
