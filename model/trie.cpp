@@ -39,9 +39,10 @@ void edges_allocate(Run* run, int bits) {
 }
 
 // Doubles the table once it is 60% full, which keeps the probes short.
-void edges_make_room(Run* run) {
+// True when it did: every entry has moved.
+bool edges_make_room(Run* run) {
   uint32_t size = run->edges.entries == nullptr ? 0 : run->edges.mask + 1;
-  if (size != 0 && uint64_t(run->edges.count + 1) * 5 <= uint64_t(size) * 3) return;
+  if (size != 0 && uint64_t(run->edges.count + 1) * 5 <= uint64_t(size) * 3) return false;
   TrieEdge* old = run->edges.entries;
   int bits = size == 0 ? EDGE_FIRST_BITS : 64 - run->edges.shift + 1;
   edges_allocate(run, bits);
@@ -49,6 +50,7 @@ void edges_make_room(Run* run) {
     if (old[slot].parent != NO_NODE) *edge_find(run, old[slot].parent, old[slot].byte) = old[slot];
   }
   memory_free(old);
+  return true;
 }
 
 // Closes the gap a removed entry leaves: the entries after it that may sit
@@ -80,8 +82,9 @@ TrieEdge* trie_step_edge(Run* run, NodeIndex parent, uint8_t byte) {
   if (run->edges.entries == nullptr) edges_make_room(run);
   TrieEdge* edge = edge_find(run, parent, byte);
   if (edge->parent != NO_NODE) return edge;
-  edges_make_room(run);
-  edge = edge_find(run, parent, byte);
+  // The free entry the probe ended at is where the edge goes, unless the
+  // table grows first.
+  if (edges_make_room(run)) edge = edge_find(run, parent, byte);
   NodeIndex child = node_make(run, parent, byte);
   *edge = TrieEdge{parent, child, NO_CONTEXT, byte};
   run->edges.count++;
