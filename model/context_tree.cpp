@@ -4,12 +4,12 @@
 
 #include "model/eviction.h"
 
-ContextRecord* context_bind(Run* run, NodeIndex node, HistoryPos start, uint16_t order) {
+ContextRecord* context_bind(Run* run, NodeIndex node, TrieEdge* edge, HistoryPos start, uint16_t order) {
   assert(trie_node(run, node)->context == TRIE_PENDING);
   ContextRecord* record = context_take(run);
   ContextIndex index = context_index_of(run, record);
   // After the allocation: an eviction moves edges in the table.
-  trie_bind(run, node, index);
+  trie_bind(run, node, edge, index);
   record->node = node;
   record->start = start;
   record->order = order;
@@ -18,25 +18,25 @@ ContextRecord* context_bind(Run* run, NodeIndex node, HistoryPos start, uint16_t
 }
 
 ContextRecord* context_root(Run* run) {
-  if (trie_is_empty(run)) return context_bind(run, trie_make_root(run), 0, 0);
+  if (trie_is_empty(run)) return context_bind(run, trie_make_root(run), nullptr, 0, 0);
   return context_at(run, trie_node(run, TRIE_ROOT)->context);
 }
 
 // The context a node is bound to, made for it if it is still pending.
 static ContextRecord* context_of_node(Run* run, NodeIndex node, HistoryPos start, uint16_t order) {
   ContextIndex found = trie_node(run, node)->context;
-  return found >= 0 ? context_at(run, found) : context_bind(run, node, start, order);
+  return found >= 0 ? context_at(run, found) : context_bind(run, node, nullptr, start, order);
 }
 
 // The context of the child of `parent` by a byte, read from its edge, or
 // made for the child (and the child for it) if it has none: one probe, and
 // the child's node read only when a context is made.
 static ContextRecord* context_of_child(Run* run, NodeIndex parent, uint8_t byte, HistoryPos start, uint16_t order) {
-  const TrieEdge* edge = trie_step_edge(run, parent, byte);
+  TrieEdge* edge = trie_step_edge(run, parent, byte);
   if (edge->context >= 0) return context_at(run, edge->context);
   NodeIndex node = edge->child;
   trie_node(run, node)->context = TRIE_PENDING;
-  return context_bind(run, node, start, order);
+  return context_bind(run, node, edge, start, order);
 }
 
 // The cached suffix of the context this one extends by its last byte (its
@@ -92,7 +92,7 @@ ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos) {
     return context_at(run, context->child);
   }
   ContextRecord* child;
-  const TrieEdge* edge = trie_step_edge(run, context->node, byte);
+  TrieEdge* edge = trie_step_edge(run, context->node, byte);
   if (edge->context >= 0) {
     child = context_at(run, edge->context);
   } else {
@@ -103,7 +103,7 @@ ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos) {
     SuffixParent parent{NO_CONTEXT, 0};
     if (suffix != nullptr) parent = SuffixParent{context_index_of(run, suffix), suffix->generation};
     uint32_t generation = context->generation;
-    child = context_bind(run, node, pos - order, uint16_t(order + 1));
+    child = context_bind(run, node, edge, pos - order, uint16_t(order + 1));
     run->suffix_parents[context_index_of(run, child)] = parent;
     if (context->generation != generation) return child;
   }

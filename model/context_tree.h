@@ -12,7 +12,8 @@
 
 // Binds a node found or made by a lookup to a fresh record for the string of
 // `order` bytes starting at `start`: the last step of every context creation.
-ContextRecord* context_bind(Run* run, NodeIndex node, HistoryPos start, uint16_t order);
+// `edge` is the entry the lookup found the node's edge in, or null.
+ContextRecord* context_bind(Run* run, NodeIndex node, TrieEdge* edge, HistoryPos start, uint16_t order);
 
 ContextRecord* context_root(Run* run);
 // Finds or creates the suffix and caches the link; the cached case below is

@@ -47,6 +47,9 @@ void eviction_prefetch_step(Run* run) {
       }
       run->eviction_ahead.victim = victim;
       __builtin_prefetch(context_at(run, victim));
+      // Taking the record clears its remembered suffix parent, a write to a
+      // table nothing else on the path reads.
+      __builtin_prefetch(&run->suffix_parents[victim], 1);
       // Taking the head writes the link of the node after it.
       __builtin_prefetch(ref_node(run, ref_node(run, run->eviction_ahead.node)->next), 1);
       run->eviction_ahead.stage = 2;
@@ -74,6 +77,11 @@ ContextRecord* context_evict(Run* run) {
   set_release(run, victim);
   trie_remove(run, victim->node);
   history_drop_start(run, victim->start);
+  // Evictions come in bursts, a byte apart or less. The next victim's queue
+  // node was just written by the pop, so the first two steps read only
+  // loaded lines and the next eviction finds its record on the way.
+  eviction_prefetch_step(run);
+  eviction_prefetch_step(run);
   return victim;
 }
 

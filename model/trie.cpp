@@ -39,9 +39,10 @@ void edges_allocate(Run* run, int bits) {
 }
 
 // Doubles the table once it is 60% full, which keeps the probes short.
-void edges_make_room(Run* run) {
+// True when it did: every entry has moved.
+bool edges_make_room(Run* run) {
   uint32_t size = run->edges.entries == nullptr ? 0 : run->edges.mask + 1;
-  if (size != 0 && uint64_t(run->edges.count + 1) * 5 <= uint64_t(size) * 3) return;
+  if (size != 0 && uint64_t(run->edges.count + 1) * 5 <= uint64_t(size) * 3) return false;
   TrieEdge* old = run->edges.entries;
   int bits = size == 0 ? EDGE_FIRST_BITS : 64 - run->edges.shift + 1;
   edges_allocate(run, bits);
@@ -49,6 +50,7 @@ void edges_make_room(Run* run) {
     if (old[slot].parent != NO_NODE) *edge_find(run, old[slot].parent, old[slot].byte) = old[slot];
   }
   memory_free(old);
+  return true;
 }
 
 // Closes the gap a removed entry leaves: the entries after it that may sit
@@ -80,8 +82,9 @@ TrieEdge* trie_step_edge(Run* run, NodeIndex parent, uint8_t byte) {
   if (run->edges.entries == nullptr) edges_make_room(run);
   TrieEdge* edge = edge_find(run, parent, byte);
   if (edge->parent != NO_NODE) return edge;
-  edges_make_room(run);
-  edge = edge_find(run, parent, byte);
+  // The free entry the probe ended at is where the edge goes, unless the
+  // table grows first.
+  if (edges_make_room(run)) edge = edge_find(run, parent, byte);
   NodeIndex child = node_make(run, parent, byte);
   *edge = TrieEdge{parent, child, NO_CONTEXT, byte};
   run->edges.count++;
@@ -131,10 +134,14 @@ ContextIndex trie_child_context(Run* run, NodeIndex parent, uint8_t byte) {
   return edge->parent != NO_NODE ? edge->context : NO_CONTEXT;
 }
 
-void trie_bind(Run* run, NodeIndex index, ContextIndex context) {
+void trie_bind(Run* run, NodeIndex index, TrieEdge* edge, ContextIndex context) {
   TrieNode* node = trie_node(run, index);
   node->context = context;
-  if (node->parent != NO_NODE) edge_find(run, node->parent, node->byte)->context = context;
+  if (node->parent == NO_NODE) return;
+  // A free entry keeps the child of the edge that left it, so both fields
+  // are compared: the node's index is in no other edge while it lives.
+  if (edge == nullptr || edge->parent == NO_NODE || edge->child != index) edge = edge_find(run, node->parent, node->byte);
+  edge->context = context;
 }
 
 void trie_prefetch_removal(Run* run, NodeIndex index) {
@@ -149,7 +156,7 @@ void trie_remove(Run* run, NodeIndex index) {
   TrieNode* node = trie_node(run, index);
   assert(node->context >= 0 && index != TRIE_ROOT);
   if (node->children != 0) {
-    trie_bind(run, index, NO_CONTEXT);
+    trie_bind(run, index, nullptr, NO_CONTEXT);
     return;
   }
   node->context = NO_CONTEXT;

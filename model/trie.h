@@ -41,8 +41,9 @@ NodeIndex trie_child(Run* run, NodeIndex parent, uint8_t byte);
 // child is absent or unbound.
 ContextIndex trie_child_context(Run* run, NodeIndex parent, uint8_t byte);
 // Binds a node to a context (or NO_CONTEXT), in the node and in the edge
-// that leads to it.
-void trie_bind(Run* run, NodeIndex node, ContextIndex context);
+// that leads to it. `edge` is where a lookup found that edge, or null: a
+// removal since may have moved the edge, and it is then found again.
+void trie_bind(Run* run, NodeIndex node, TrieEdge* edge, ContextIndex context);
 // Starts fetching what removing the node would touch: the edge that leads to
 // it and its parent. Reads only.
 void trie_prefetch_removal(Run* run, NodeIndex node);

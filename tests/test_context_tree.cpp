@@ -171,7 +171,7 @@ TEST_F(ContextTree, EvictionWhileBindingSparesThePendingPath) {
   put("xab");
   ContextRecord* xab = grow_context(0, 3);
   HistoryPos abc_at = put("abc");
-  ContextRecord* abc = context_bind(run, trie_find_or_insert(run, TRIE_ROOT, abc_at, 3), abc_at, 3);
+  ContextRecord* abc = context_bind(run, trie_find_or_insert(run, TRIE_ROOT, abc_at, 3), nullptr, abc_at, 3);
   ASSERT_EQ(trie_shape(), "^* a ab abc* x* xa* xab*");
   ContextIndex abc_index = context_index_of(run, abc);
   make_next_victim(abc);
@@ -286,6 +286,31 @@ TEST_P(EdgeTable, RemovalShiftsBackWhatWouldBeCutOff) {
     if (int(k) != c.removed) {
       EXPECT_EQ(trie_child(run, keys[k].parent, keys[k].byte), keys[k].child) << char('A' + k) << " is lost";
     }
+  }
+  std::vector<std::string> faults = trie_faults(false);
+  EXPECT_TRUE(faults.empty()) << faults_text(faults);
+}
+
+// Binding is handed the entry where the lookup found the edge, and the
+// eviction in between may have shifted the edge out of it: the entry may
+// then hold another edge, or be free with the old child still in it. Each
+// survivor is bound through the entry it had before the removal.
+TEST_P(EdgeTable, BindingThroughAnEntryFromBeforeARemovalFindsTheEdge) {
+  const EdgeCase& c = GetParam();
+  make_parents(64, c.at_end, uint32_t(std::string(c.before).size()));
+  std::vector<Key> keys;
+  for (int home : c.homes) keys.push_back(insert_with_home((first + uint32_t(home)) & (capacity - 1)));
+  std::vector<TrieEdge*> entries;
+  for (const Key& key : keys) entries.push_back(const_cast<TrieEdge*>(trie_edge_at(run, uint32_t(edge_slot_of(key.child)))));
+
+  remove_by_hand(keys[size_t(c.removed)].child);
+  for (size_t k = 0; k < keys.size(); k++) {
+    if (int(k) != c.removed) trie_bind(run, keys[k].child, entries[k], ContextIndex(200 + k));
+  }
+  for (size_t k = 0; k < keys.size(); k++) {
+    if (int(k) == c.removed) continue;
+    EXPECT_EQ(trie_child_context(run, keys[k].parent, keys[k].byte), ContextIndex(200 + k)) << char('A' + k);
+    EXPECT_EQ(trie_node(run, keys[k].child)->context, ContextIndex(200 + k)) << char('A' + k);
   }
   std::vector<std::string> faults = trie_faults(false);
   EXPECT_TRUE(faults.empty()) << faults_text(faults);
@@ -496,7 +521,7 @@ TEST_F(ContextTree, ExistingChildIsReturnedWithoutAllocating) {
 static ContextRecord* bind_context(HistoryPos start, uint16_t order) {
   NodeIndex node = trie_find_or_insert(run, TRIE_ROOT, start, order);
   EXPECT_EQ(trie_node(run, node)->context, TRIE_PENDING);
-  return context_bind(run, node, start, order);
+  return context_bind(run, node, nullptr, start, order);
 }
 
 // Orders grow normally up to 65535; a context of that order extends its suffix

@@ -573,7 +573,7 @@ TEST_F(HistoryWindow, LongestContextMovedToTheOldestStartKeepsItsBytes) {
   // before the newest byte's chunk starts and pushes the old start's out.
   put(bytes.substr(0, old_start + MAX_ORDER));
   ASSERT_LT(history_chunk_of(old_start + MAX_ORDER - 1), history_chunk_of(pos));
-  ContextRecord* longest = context_bind(run, trie_find_or_insert(run, TRIE_ROOT, old_start, MAX_ORDER), old_start, MAX_ORDER);
+  ContextRecord* longest = context_bind(run, trie_find_or_insert(run, TRIE_ROOT, old_start, MAX_ORDER), nullptr, old_start, MAX_ORDER);
   put(bytes.substr(old_start + MAX_ORDER));
   learn(longest, pos);
 
