@@ -432,6 +432,8 @@ inline std::vector<std::string> model_faults() {
     std::vector<std::vector<int>> owners(static_cast<size_t>(pool_count));
     for (int k = 0; k < pool_count; k++) owners[size_t(k)].assign(size_t(pools[k].slot_count), 0);
     auto own = [&](const ContextRecord* record, const std::string& who) {
+      // A small set keeps its symbols, not masks, and owns no mask slot.
+      if (masks && set_is_small(record)) return;
       int last = masks ? record->last_group : record->last_symbol;
       int32_t slot = masks ? record->mask_slot : record->count_slot;
       // A short array lives in the record and owns no slot.
