@@ -88,10 +88,8 @@ static const uint8_t* exclusion_counts_small(Run* run, const ContextRecord* cont
   return run->masked_counts;
 }
 
-const uint8_t* exclusion_counts(Run* run, const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
+const uint8_t* exclusion_counts_masked(Run* run, const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
   const uint8_t* counts = set_counts(run, context);
-  *total = context->total;
-  if (!excluded->in_use) return counts;
   if (set_is_small(context)) return exclusion_counts_small(run, context, counts, excluded, total);
   if (set_is_full(context)) return exclusion_counts_full(run, counts, excluded, total);
   const uint8_t* masks = set_masks(run, context);
