@@ -64,7 +64,7 @@ struct NodeStore {
 // moves it.
 struct alignas(64) ContextRecord {
   int32_t count_slot;   // NO_SLOT while the context has no statistics
-  ContextIndex suffix;  // cached suffix link, or NO_CONTEXT until it is looked up
+  ContextIndex suffix;  // cached suffix link, or NO_LINK until it is looked up
   uint16_t total;
   uint16_t order;
   uint8_t max_count;

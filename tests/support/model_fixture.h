@@ -375,7 +375,9 @@ inline std::vector<std::string> model_faults() {
   const ContextRecord* root_record = context_at(run, 0);
   if (root_record->order != 0 || root_record->node != TRIE_ROOT || trie_node(run, TRIE_ROOT)->context != 0)
     fault("record 0 is not the root context");
-  if (root_record->suffix != NO_CONTEXT) fault("the root context has a suffix link");
+  if (context_cached_suffix(run, root_record) != nullptr) fault("the root context has a suffix link");
+  // Links that name no record name the root with a generation it never has.
+  if (root_record->generation != 0) fault("the root context has been taken for another context");
 
   // Every suffix link that holds names the context one byte shorter.
   for (int32_t i = 0; i < used; i++) {
