@@ -254,7 +254,9 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
     expect_place(n);
     if (n > 1 && expected_pool[n - 1] == expected_pool[n - 2]) {
       EXPECT_EQ(context.count_slot, count_slot);
-      if (expected_pool[n - 1] != IN_RECORD) EXPECT_EQ(context.mask_slot, mask_slot);
+      if (expected_pool[n - 1] != IN_RECORD) {
+        EXPECT_EQ(context.mask_slot, mask_slot);
+      }
     }
     expect_matches(context, model);
   }
@@ -289,7 +291,9 @@ TEST_F(SymbolSet, AddingAPresentSymbolChangesNothing) {
 
     EXPECT_EQ(set_add(run, &context, 0x43), 2);
     EXPECT_EQ(memcmp(&before, &context, sizeof context), 0);
-    if (!set_is_small(&context)) EXPECT_EQ(masks_of(context), masks);
+    if (!set_is_small(&context)) {
+      EXPECT_EQ(masks_of(context), masks);
+    }
     EXPECT_EQ(counts_of(context), counts);
     EXPECT_EQ(pool_use(), use);
     set_release(run, &context);
