@@ -15,8 +15,13 @@ inline ContextRecord* context_at(Run* run, ContextIndex index) { return &run->co
 inline ContextIndex context_index_of(Run* run, const ContextRecord* record) {
   return ContextIndex(record - run->contexts.records);
 }
+// A shortcut that names no record names the root, with a generation the
+// root never has: the root is never evicted, so its generation stays 0. A
+// walk then checks a shortcut with one compare, never for a missing one.
+constexpr ContextIndex NO_LINK = 0;
+constexpr uint32_t NO_LINK_GENERATION = ~0u;
 inline bool context_hint_holds(Run* run, ContextIndex index, uint32_t generation) {
-  return index != NO_CONTEXT && context_at(run, index)->generation == generation;
+  return context_at(run, index)->generation == generation;
 }
 // The suffix link is a shortcut like the others: once its record goes to a
 // new context, the link no longer holds and the suffix is looked up again.

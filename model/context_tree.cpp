@@ -100,7 +100,7 @@ ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos) {
     trie_node(run, node)->context = TRIE_PENDING;
     // Taken before the new record is made: making it may evict this context.
     ContextRecord* suffix = order != 0 ? context_cached_suffix(run, context) : nullptr;
-    SuffixParent parent{NO_CONTEXT, 0};
+    SuffixParent parent{NO_LINK, NO_LINK_GENERATION};
     if (suffix != nullptr) parent = SuffixParent{context_index_of(run, suffix), suffix->generation};
     uint32_t generation = context->generation;
     child = context_bind(run, node, edge, pos - order, uint16_t(order + 1));

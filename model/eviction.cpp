@@ -93,12 +93,14 @@ ContextRecord* context_take(Run* run) {
   } else {
     record = context_at(run, run->contexts.records_used++);
   }
-  record->child = NO_CONTEXT;
-  run->suffix_parents[context_index_of(run, record)].index = NO_CONTEXT;
+  record->child = NO_LINK;
+  record->child_generation = NO_LINK_GENERATION;
+  run->suffix_parents[context_index_of(run, record)] = SuffixParent{NO_LINK, NO_LINK_GENERATION};
   // Everything else keeps the evicted context's values: the next child
   // decision reads the leftover last_symbol.
   record->count_slot = NO_SLOT;
   record->rating = 0;
-  record->suffix = NO_CONTEXT;
+  record->suffix = NO_LINK;
+  record->suffix_generation = NO_LINK_GENERATION;
   return record;
 }

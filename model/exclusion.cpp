@@ -9,12 +9,19 @@
 
 void exclusion_gather(Run* run, ExclusionSet* excluded, const ContextRecord* context) {
   if (!excluded->in_use) memset(excluded->masks, 0, sizeof excluded->masks);
+  excluded->in_use = true;
+  if (set_is_small(context)) {
+    for (int k = 0; k <= context->last_symbol; k++) {
+      uint8_t symbol = context->inline_set[k];
+      excluded->masks[symbol >> 3] = uint8_t(excluded->masks[symbol >> 3] | (1u << (symbol & 7)));
+    }
+    return;
+  }
   const uint8_t* masks = set_masks(run, context);
   int place = 0;
   for (uint32_t groups = set_groups(context); groups != 0; groups &= groups - 1) {
     excluded->masks[std::countr_zero(groups)] |= masks[place++];
   }
-  excluded->in_use = true;
 }
 
 // Byte k of BYTE_MASK[m] is 0xFF when bit k of m is set.
@@ -62,10 +69,28 @@ static const uint8_t* exclusion_counts_full(Run* run, const uint8_t* counts, con
   return run->masked_counts;
 }
 
-const uint8_t* exclusion_counts(Run* run, const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
+// A small set's counts are one word in the record: the excluded ones go at
+// once, as one masked word.
+static const uint8_t* exclusion_counts_small(Run* run, const ContextRecord* context, const uint8_t* counts,
+                                             const ExclusionSet* excluded, uint16_t* total) {
+  unsigned hits = 0;
+  for (int k = 0; k <= context->last_symbol; k++) {
+    uint8_t symbol = context->inline_set[k];
+    hits |= ((unsigned(excluded->masks[symbol >> 3]) >> (symbol & 7)) & 1u) << k;
+  }
+  if (hits == 0) return counts;
+  uint32_t word;
+  memcpy(&word, counts, sizeof word);
+  uint32_t dropped = word & uint32_t(BYTE_MASK[hits]);
+  *total = uint16_t(*total - counts_sum8_word(dropped));
+  word ^= dropped;
+  memcpy(run->masked_counts, &word, sizeof word);
+  return run->masked_counts;
+}
+
+const uint8_t* exclusion_counts_masked(Run* run, const ContextRecord* context, const ExclusionSet* excluded, uint16_t* total) {
   const uint8_t* counts = set_counts(run, context);
-  *total = context->total;
-  if (!excluded->in_use) return counts;
+  if (set_is_small(context)) return exclusion_counts_small(run, context, counts, excluded, total);
   if (set_is_full(context)) return exclusion_counts_full(run, counts, excluded, total);
   const uint8_t* masks = set_masks(run, context);
   uint32_t groups = set_groups(context);

@@ -64,7 +64,7 @@ struct NodeStore {
 // moves it.
 struct alignas(64) ContextRecord {
   int32_t count_slot;   // NO_SLOT while the context has no statistics
-  ContextIndex suffix;  // cached suffix link, or NO_CONTEXT until it is looked up
+  ContextIndex suffix;  // cached suffix link, or NO_LINK until it is looked up
   uint16_t total;
   uint16_t order;
   uint8_t max_count;
@@ -86,10 +86,14 @@ struct alignas(64) ContextRecord {
   // A walk reads this one field per context instead of three and a product.
   uint32_t rating : 24;
   uint32_t touched : 8;  // on the list of contexts that learn the current byte
-  // The count and mask arrays of a context with few symbols or groups, here
-  // instead of in a pool: most contexts have a handful of symbols.
+  // The count array of a context with few symbols, here instead of in a
+  // pool: most contexts have a handful of symbols. Beside it, a set of at
+  // most four symbols keeps the symbols themselves, ascending, and has no
+  // group bits or masks (last_group, mask_slot and group_bits are then
+  // leftovers); a larger set keeps here the mask array of at most four
+  // groups.
   uint8_t inline_counts[4];
-  uint8_t inline_masks[4];
+  uint8_t inline_set[4];
 };
 
 static_assert(sizeof(ContextRecord) == 64, "a record is one cache line");

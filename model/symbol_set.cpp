@@ -14,7 +14,7 @@ static int group_place(const ContextRecord* context, uint8_t symbol) {
 // record has at most four bytes and is read as one word of four; one in a
 // pool slot can be read in words of eight, as the slots of mask arrays hold
 // a power of two of at least eight bytes.
-static_assert(sizeof(ContextRecord::inline_masks) == 4 && SET_INLINE <= 4, "masks in a record are one word of four");
+static_assert(sizeof(ContextRecord::inline_set) == 4 && SET_INLINE == 4, "masks in a record are one word of four");
 static_assert(std::bit_ceil(unsigned(SET_INLINE) + 1) >= 8, "the smallest pool slot holds a word of eight");
 static int symbols_before(const ContextRecord* context, const uint8_t* masks, int place) {
   if (set_inline(context->last_group)) {
@@ -38,6 +38,7 @@ static int symbols_before(const ContextRecord* context, const uint8_t* masks, in
 }
 
 int set_rank_of(Run* run, const ContextRecord* context, uint8_t symbol) {
+  if (set_is_small(context)) return set_small_rank(context, symbol);
   if (set_is_full(context)) return symbol;
   int group_byte = symbol >> 6;
   unsigned group_bit = 1u << ((symbol >> 3) & 7);
@@ -77,6 +78,7 @@ static SymbolSpot set_find_rank(Run* run, const ContextRecord* context, int n) {
 }
 
 int set_symbol_at(Run* run, const ContextRecord* context, uint8_t rank) {
+  if (set_is_small(context)) return rank <= context->last_symbol ? context->inline_set[rank] : -1;
   return set_is_full(context) ? rank : set_find_rank(run, context, rank).symbol;
 }
 
@@ -117,24 +119,80 @@ static void resize_array(Run* run, SlotPool* pools, uint8_t* inline_bytes, int32
 
 void set_release(Run* run, ContextRecord* context) {
   if (context->count_slot == NO_SLOT) return;
-  if (!set_inline(context->last_group)) pool_release(run, set_mask_pool(run, context), context->mask_slot);
+  if (!set_is_small(context) && !set_inline(context->last_group)) pool_release(run, set_mask_pool(run, context), context->mask_slot);
   if (!set_inline(context->last_symbol)) pool_release(run, set_count_pool(run, context), context->count_slot);
+}
+
+// A small set of SET_INLINE symbols gains one at rank `at`: its symbols
+// become group bits and a mask array, in the record while they span at most
+// four groups, else in a pool slot.
+static int set_grow_masks(Run* run, ContextRecord* context, uint8_t symbol, int at) {
+  uint8_t symbols[SET_INLINE + 1];
+  memcpy(symbols, context->inline_set, size_t(at));
+  symbols[at] = symbol;
+  memcpy(symbols + at + 1, context->inline_set + at, size_t(SET_INLINE - at));
+  uint8_t masks[SET_INLINE + 1] = {};
+  memset(context->group_bits, 0, sizeof context->group_bits);
+  int place = -1;
+  for (int k = 0; k <= SET_INLINE; k++) {
+    int group = symbols[k] >> 3;
+    if (k == 0 || group != symbols[k - 1] >> 3) place++;
+    masks[place] = uint8_t(masks[place] | (1u << (symbols[k] & 7)));
+    context->group_bits[group >> 3] = uint8_t(context->group_bits[group >> 3] | (1u << (group & 7)));
+  }
+  context->last_group = uint8_t(place);
+  uint8_t* to = context->inline_set;
+  context->mask_slot = INLINE_SLOT;
+  if (!set_inline(place)) {
+    SlotPool* pool = set_mask_pool(run, context);
+    context->mask_slot = pool_take(run, pool);
+    to = pool_slot(pool, context->mask_slot);
+  }
+  memcpy(to, masks, size_t(place + 1));
+  resize_array(run, run->count_pools, context->inline_counts, &context->count_slot, context->last_symbol, at, true);
+  context->last_symbol++;
+  set_counts(run, context)[at] = 0;
+  return at;
+}
+
+// A set of SET_INLINE + 1 symbols loses the one of `rank`: the rest go back
+// into the record as symbols, and a mask array in a pool slot gives it back.
+static void set_shrink_masks(Run* run, ContextRecord* context, uint8_t rank) {
+  uint8_t symbols[SET_INLINE];
+  int kept = 0;
+  for (int k = 0; k <= SET_INLINE; k++) {
+    if (k != rank) symbols[kept++] = uint8_t(set_find_rank(run, context, k).symbol);
+  }
+  if (!set_inline(context->last_group)) pool_release(run, set_mask_pool(run, context), context->mask_slot);
+  memcpy(context->inline_set, symbols, sizeof symbols);
+  resize_array(run, run->count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, false);
+  context->last_symbol--;
 }
 
 int set_add(Run* run, ContextRecord* context, uint8_t symbol) {
   if (context->count_slot == NO_SLOT) {
     context->count_slot = INLINE_SLOT;
-    context->mask_slot = INLINE_SLOT;
     context->inline_counts[0] = 0;
-    context->inline_masks[0] = uint8_t(1u << (symbol & 7));
-    memset(context->group_bits, 0, sizeof context->group_bits);
-    context->group_bits[symbol >> 6] = uint8_t(1u << ((symbol >> 3) & 7));
+    context->inline_set[0] = symbol;
     context->last_symbol = 0;
     context->total = 0;
     context->max_count = 0;
     context->rating = 0;
-    context->last_group = 0;
     return 0;
+  }
+  if (set_is_small(context)) {
+    int rank = set_small_rank(context, symbol);
+    if (rank >= 0) return rank;
+    int symbols = context->last_symbol + 1;
+    int at = 0;
+    while (at < symbols && context->inline_set[at] < symbol) at++;
+    if (symbols == SET_INLINE) return set_grow_masks(run, context, symbol, at);
+    memmove(context->inline_set + at + 1, context->inline_set + at, size_t(symbols - at));
+    context->inline_set[at] = symbol;
+    memmove(context->inline_counts + at + 1, context->inline_counts + at, size_t(symbols - at));
+    context->inline_counts[at] = 0;
+    context->last_symbol++;
+    return at;
   }
   int group_byte = symbol >> 6;
   unsigned group_bit = 1u << ((symbol >> 3) & 7);
@@ -148,7 +206,7 @@ int set_add(Run* run, ContextRecord* context, uint8_t symbol) {
     masks[place] = uint8_t(masks[place] | symbol_bit);
   } else {
     context->group_bits[group_byte] = uint8_t(context->group_bits[group_byte] | group_bit);
-    resize_array(run, run->mask_pools, context->inline_masks, &context->mask_slot, context->last_group, place, true);
+    resize_array(run, run->mask_pools, context->inline_set, &context->mask_slot, context->last_group, place, true);
     context->last_group++;
     uint8_t* masks = set_masks(run, context);
     rank = symbols_before(context, masks, place);
@@ -162,12 +220,23 @@ int set_add(Run* run, ContextRecord* context, uint8_t symbol) {
 
 void set_remove(Run* run, ContextRecord* context, uint8_t rank) {
   assert(context->count_slot != NO_SLOT && context->last_symbol >= 1 && rank <= context->last_symbol);
+  if (set_is_small(context)) {
+    int after = context->last_symbol - rank;
+    memmove(context->inline_set + rank, context->inline_set + rank + 1, size_t(after));
+    memmove(context->inline_counts + rank, context->inline_counts + rank + 1, size_t(after));
+    context->last_symbol--;
+    return;
+  }
+  if (context->last_symbol == SET_INLINE) {
+    set_shrink_masks(run, context, rank);
+    return;
+  }
   SymbolSpot spot = set_find_rank(run, context, rank);
   uint8_t* masks = set_masks(run, context);
   masks[spot.place] = uint8_t(masks[spot.place] & ~(1u << spot.mask_bit));
   if (masks[spot.place] == 0) {
     context->group_bits[spot.group_byte] = uint8_t(context->group_bits[spot.group_byte] & ~(1u << spot.group_bit));
-    resize_array(run, run->mask_pools, context->inline_masks, &context->mask_slot, context->last_group, spot.place, false);
+    resize_array(run, run->mask_pools, context->inline_set, &context->mask_slot, context->last_group, spot.place, false);
     context->last_group--;
   }
   resize_array(run, run->count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, false);

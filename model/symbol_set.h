@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "model/context.h"
 #include "model/pool.h"
@@ -32,8 +33,13 @@ inline bool set_inline(int last) { return last < SET_INLINE; }
 inline int set_pool_of(int last) { return SET_POOL[last]; }
 inline SlotPool* set_mask_pool(Run* run, const ContextRecord* context) { return &run->mask_pools[set_pool_of(context->last_group)]; }
 inline SlotPool* set_count_pool(Run* run, const ContextRecord* context) { return &run->count_pools[set_pool_of(context->last_symbol)]; }
+// A set of at most SET_INLINE symbols holds the symbols themselves in the
+// record, ascending, instead of group bits and a mask array: the rank of a
+// symbol is one compare of the packed bytes, the symbol of a rank one read.
+inline bool set_is_small(const ContextRecord* context) { return context->last_symbol < SET_INLINE; }
+// The mask array of a set that is not small.
 inline uint8_t* set_masks(Run* run, const ContextRecord* context) {
-  if (set_inline(context->last_group)) return const_cast<uint8_t*>(context->inline_masks);
+  if (set_inline(context->last_group)) return const_cast<uint8_t*>(context->inline_set);
   return pool_slot(set_mask_pool(run, context), context->mask_slot);
 }
 inline uint8_t* set_counts(Run* run, const ContextRecord* context) {
@@ -56,6 +62,19 @@ inline int set_bits_in(uint64_t word) {
   word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
   word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
   return int((word * 0x0101010101010101ull) >> 56);
+}
+
+// The rank of a symbol in a small set, -1 if absent. A byte of the packed
+// symbols that equals the symbol is zero after the exclusive or; the borrow
+// of the subtraction can flag a byte above a zero byte, never one below, so
+// the lowest flag is exact.
+inline int set_small_rank(const ContextRecord* context, uint8_t symbol) {
+  static constexpr uint32_t LANES[SET_INLINE] = {0x80u, 0x8080u, 0x808080u, 0x80808080u};
+  uint32_t word;
+  memcpy(&word, context->inline_set, sizeof word);
+  uint32_t diff = word ^ (0x01010101u * symbol);
+  uint32_t zero = (diff - 0x01010101u) & ~diff & LANES[context->last_symbol];
+  return zero == 0 ? -1 : std::countr_zero(zero) >> 3;
 }
 
 // Every symbol present (the order -1 context always): each symbol is its own

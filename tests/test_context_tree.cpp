@@ -17,7 +17,7 @@ TEST_F(ContextTree, RootContextIsRecordZeroAtTheTrieRoot) {
   EXPECT_EQ(trie_node(run, TRIE_ROOT)->parent, NO_NODE);
   EXPECT_EQ(trie_node(run, TRIE_ROOT)->children, 0);
   EXPECT_EQ(root->start, 0u);
-  EXPECT_EQ(root->suffix, NO_CONTEXT);
+  EXPECT_EQ(context_cached_suffix(run, root), nullptr);
   EXPECT_EQ(root->order, 0);
   EXPECT_EQ(root->count_slot, NO_SLOT);
   EXPECT_EQ(run->history.chunk_count, 0);

@@ -59,6 +59,10 @@ TEST_F(Exclusion, MaskedCountsAndTotalMatchTheSymbolBySymbolReference) {
   };
   const Case cases[] = {
       {"no symbol in common", {'a', 'b', 'c'}, {'x', 'y'}, {}},
+      // A set of up to four symbols keeps the symbols, not masks.
+      {"few symbols, some excluded", {'a', 'b', 'c', 0xFF}, {'b', 'x'}, {0xFF, 'q', 'r', 's', 't', 'u'}},
+      {"few symbols, all excluded", {0x00, 0x80}, {0x80}, {0x00, 0x01}},
+      {"few symbols, one of a group excluded", {0x40, 0x41, 0x47}, {0x41, 0x42, 0x43, 0x44, 0x45, 0x46}, {}},
       {"a few excluded", symbols_where([](int s) { return s % 3 == 0; }), {0, 3, 99, 200}, {'z'}},
       {"most excluded", symbols_where([](int s) { return s < 200; }), symbols_where([](int s) { return s < 150; }),
        {160, 170, 199}},

@@ -34,6 +34,12 @@ class SymbolSet : public ::testing::Test {
   }
 };
 
+// The symbols a small set keeps in the record.
+Bytes symbols_of(const ContextRecord& context) {
+  return Bytes(context.inline_set, context.inline_set + context.last_symbol + 1);
+}
+
+// The mask array of a larger set.
 Bytes masks_of(const ContextRecord& context) {
   const uint8_t* masks = set_masks(run, &context);
   return Bytes(masks, masks + context.last_group + 1);
@@ -52,17 +58,28 @@ void add_all(ContextRecord* context, std::initializer_list<int> symbols) {
   for (int s : symbols) set_add(run, context, uint8_t(s));
 }
 
+// Slots in use in every mask and count pool.
+using PoolUse = std::vector<int32_t>;
+PoolUse pool_use() {
+  PoolUse use;
+  for (const SlotPool& pool : run->mask_pools) use.push_back(pool.slot_count - pool.free_count);
+  for (const SlotPool& pool : run->count_pools) use.push_back(pool.slot_count - pool.free_count);
+  return use;
+}
+
 // A plain model of a set: (symbol, count) pairs in ascending symbol order.
 using Model = std::vector<std::pair<uint8_t, uint8_t>>;
 
-// Compares every view of the set with the model: the fields, the group
-// bits, the mask bytes, the counts, and rank and select in both directions.
+// Compares every view of the set with the model: the fields, the symbols
+// of a small set or the group bits and mask bytes of a larger one, the
+// counts, and rank and select in both directions.
 void expect_matches(const ContextRecord& context, const Model& model) {
   ASSERT_FALSE(model.empty());
   ASSERT_NE(context.count_slot, NO_SLOT);
   ASSERT_EQ(int(context.last_symbol), int(model.size()) - 1);
 
   uint8_t group_bits[4] = {0, 0, 0, 0};
+  Bytes symbols;
   Bytes masks;
   int previous_group = -1;
   Bytes counts;
@@ -72,11 +89,17 @@ void expect_matches(const ContextRecord& context, const Model& model) {
     if (group != previous_group) masks.push_back(0);
     masks.back() = uint8_t(masks.back() | (1u << (symbol & 7)));
     previous_group = group;
+    symbols.push_back(symbol);
     counts.push_back(count);
   }
-  ASSERT_EQ(int(context.last_group), int(masks.size()) - 1);
-  EXPECT_EQ(group_bits_of(context), Bytes(group_bits, group_bits + 4));
-  EXPECT_EQ(masks_of(context), masks);
+  EXPECT_EQ(set_is_small(&context), model.size() <= size_t(SET_INLINE));
+  if (model.size() <= size_t(SET_INLINE)) {
+    EXPECT_EQ(symbols_of(context), symbols);
+  } else {
+    ASSERT_EQ(int(context.last_group), int(masks.size()) - 1);
+    EXPECT_EQ(group_bits_of(context), Bytes(group_bits, group_bits + 4));
+    EXPECT_EQ(masks_of(context), masks);
+  }
   EXPECT_EQ(counts_of(context), counts);
 
   int rank = 0;
@@ -96,54 +119,85 @@ void expect_matches(const ContextRecord& context, const Model& model) {
 TEST_F(SymbolSet, FirstAddCreatesTheStatistics) {
   ContextRecord context = fresh_context();
   EXPECT_EQ(set_add(run, &context, 0x41), 0);
-  EXPECT_EQ(group_bits_of(context), (Bytes{0x00, 0x01, 0x00, 0x00}));
-  EXPECT_EQ(masks_of(context), Bytes{0x02});
+  EXPECT_EQ(symbols_of(context), Bytes{0x41});
   EXPECT_EQ(counts_of(context), Bytes{0});
   EXPECT_EQ(context.last_symbol, 0);
-  EXPECT_EQ(context.last_group, 0);
   EXPECT_EQ(context.total, 0);
   EXPECT_EQ(context.max_count, 0);
-  EXPECT_NE(context.mask_slot, NO_SLOT);
+  EXPECT_EQ(context.count_slot, INLINE_SLOT);
 }
 
-TEST_F(SymbolSet, AddsIntoAPresentGroupInPlace) {
+// Up to four symbols stay in the record in ascending order, each count
+// following its symbol.
+TEST_F(SymbolSet, SmallSetKeepsItsSymbolsInOrder) {
   ContextRecord context = fresh_context();
   set_add(run, &context, 0x41);
   set_counts(run, &context)[0] = 5;
-  int32_t mask_slot = context.mask_slot;
-
   EXPECT_EQ(set_add(run, &context, 0x43), 1);
-  EXPECT_EQ(masks_of(context), Bytes{0x0A});
-  EXPECT_EQ(context.mask_slot, mask_slot);
-  EXPECT_EQ(group_bits_of(context), (Bytes{0x00, 0x01, 0x00, 0x00}));
-  EXPECT_EQ(context.last_group, 0);
-  EXPECT_EQ(context.last_symbol, 1);
+  EXPECT_EQ(symbols_of(context), (Bytes{0x41, 0x43}));
   EXPECT_EQ(counts_of(context), (Bytes{5, 0}));
-
-  // A smaller symbol pushes the older counts up with their symbols.
   set_counts(run, &context)[1] = 9;
   EXPECT_EQ(set_add(run, &context, 0x40), 0);
-  EXPECT_EQ(masks_of(context), Bytes{0x0B});
+  EXPECT_EQ(symbols_of(context), (Bytes{0x40, 0x41, 0x43}));
   EXPECT_EQ(counts_of(context), (Bytes{0, 5, 9}));
-  EXPECT_EQ(context.last_symbol, 2);
+  set_counts(run, &context)[0] = 2;
+  EXPECT_EQ(set_add(run, &context, 0x42), 2);
+  EXPECT_EQ(symbols_of(context), (Bytes{0x40, 0x41, 0x42, 0x43}));
+  EXPECT_EQ(counts_of(context), (Bytes{2, 5, 0, 9}));
+  EXPECT_EQ(context.count_slot, INLINE_SLOT);
+  EXPECT_TRUE(set_is_small(&context));
+  // The same bytes in other places of the word are other symbols: the rank
+  // compares whole bytes.
+  EXPECT_EQ(set_rank_of(run, &context, 0x00), -1);
+  EXPECT_EQ(set_rank_of(run, &context, 0x44), -1);
+  EXPECT_EQ(set_rank_of(run, &context, 0xC1), -1);
+  EXPECT_EQ(set_rank_of(run, &context, 0x42), 2);
 }
 
+// Past four symbols a set keeps group bits and a mask byte per group.
+TEST_F(SymbolSet, AddsIntoAPresentGroupInPlace) {
+  ContextRecord context = fresh_context();
+  add_all(&context, {0x00, 0x08, 0x10, 0x18, 0x41});
+  for (int r = 0; r < 5; r++) set_counts(run, &context)[r] = uint8_t(r + 1);
+  ASSERT_EQ(masks_of(context), (Bytes{0x01, 0x01, 0x01, 0x01, 0x02}));
+  int32_t mask_slot = context.mask_slot;
+
+  EXPECT_EQ(set_add(run, &context, 0x43), 5);
+  EXPECT_EQ(masks_of(context), (Bytes{0x01, 0x01, 0x01, 0x01, 0x0A}));
+  EXPECT_EQ(context.mask_slot, mask_slot);
+  EXPECT_EQ(group_bits_of(context), (Bytes{0x0F, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(context.last_group, 4);
+  EXPECT_EQ(context.last_symbol, 5);
+  EXPECT_EQ(counts_of(context), (Bytes{1, 2, 3, 4, 5, 0}));
+
+  // A smaller symbol pushes the older counts up with their symbols.
+  set_counts(run, &context)[5] = 9;
+  EXPECT_EQ(set_add(run, &context, 0x40), 4);
+  EXPECT_EQ(masks_of(context), (Bytes{0x01, 0x01, 0x01, 0x01, 0x0B}));
+  EXPECT_EQ(counts_of(context), (Bytes{1, 2, 3, 4, 0, 5, 9}));
+  EXPECT_EQ(context.last_symbol, 6);
+}
+
+// The fifth symbol turns the symbols into group bits and masks, here with a
+// group of its own after the others'.
 TEST_F(SymbolSet, NewGroupGetsItsMaskByteInGroupOrder) {
   ContextRecord context = fresh_context();
-  set_add(run, &context, 0x41);
-  set_counts(run, &context)[0] = 3;
-  EXPECT_EQ(set_add(run, &context, 0xFF), 1);
+  add_all(&context, {0x41, 0x42, 0x43, 0x44});
+  for (int r = 0; r < 4; r++) set_counts(run, &context)[r] = uint8_t(r + 1);
+  EXPECT_EQ(set_add(run, &context, 0xFF), 4);
+  EXPECT_FALSE(set_is_small(&context));
   EXPECT_EQ(group_bits_of(context), (Bytes{0x00, 0x01, 0x00, 0x80}));
-  EXPECT_EQ(masks_of(context), (Bytes{0x02, 0x80}));
-  EXPECT_EQ(counts_of(context), (Bytes{3, 0}));
+  EXPECT_EQ(masks_of(context), (Bytes{0x1E, 0x80}));
+  EXPECT_EQ(counts_of(context), (Bytes{1, 2, 3, 4, 0}));
   EXPECT_EQ(context.last_group, 1);
+  EXPECT_EQ(context.mask_slot, INLINE_SLOT);
 
   // A group below every present one goes in front of their bytes.
-  set_counts(run, &context)[1] = 4;
+  set_counts(run, &context)[4] = 5;
   EXPECT_EQ(set_add(run, &context, 0x00), 0);
   EXPECT_EQ(group_bits_of(context), (Bytes{0x01, 0x01, 0x00, 0x80}));
-  EXPECT_EQ(masks_of(context), (Bytes{0x01, 0x02, 0x80}));
-  EXPECT_EQ(counts_of(context), (Bytes{0, 3, 4}));
+  EXPECT_EQ(masks_of(context), (Bytes{0x01, 0x1E, 0x80}));
+  EXPECT_EQ(counts_of(context), (Bytes{0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(SymbolSet, AllSymbolsInOrderFillEverything) {
@@ -172,9 +226,8 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
     int pool = expected_pool[n - 1];
     if (pool == IN_RECORD) {
       EXPECT_EQ(context.count_slot, INLINE_SLOT);
-      EXPECT_EQ(context.mask_slot, INLINE_SLOT);
       EXPECT_EQ(set_counts(run, &context), context.inline_counts);
-      EXPECT_EQ(set_masks(run, &context), context.inline_masks);
+      EXPECT_TRUE(set_is_small(&context));
     } else {
       EXPECT_EQ(set_pool_of(context.last_symbol), pool);
       EXPECT_EQ(set_pool_of(context.last_group), pool);
@@ -201,7 +254,9 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
     expect_place(n);
     if (n > 1 && expected_pool[n - 1] == expected_pool[n - 2]) {
       EXPECT_EQ(context.count_slot, count_slot);
-      EXPECT_EQ(context.mask_slot, mask_slot);
+      if (expected_pool[n - 1] != IN_RECORD) {
+        EXPECT_EQ(context.mask_slot, mask_slot);
+      }
     }
     expect_matches(context, model);
   }
@@ -221,39 +276,52 @@ TEST_F(SymbolSet, ArraysMoveOnlyWhenTheyOutgrowTheirPlace) {
 }
 
 TEST_F(SymbolSet, AddingAPresentSymbolChangesNothing) {
-  ContextRecord context = fresh_context();
-  add_all(&context, {0x10, 0x41, 0x43, 0xFF});
-  for (int r = 0; r < 4; r++) set_counts(run, &context)[r] = uint8_t(10 + r);
-  context.total = 1234;
-  context.max_count = 77;
-  ContextRecord before = context;
-  Bytes masks = masks_of(context);
-  Bytes counts = counts_of(context);
-  int32_t mask_in_use = run->mask_pools[3].slot_count - run->mask_pools[3].free_count;
-  int32_t count_in_use = run->count_pools[3].slot_count - run->count_pools[3].free_count;
+  // A small set, and one with masks and counts in pool slots.
+  for (std::vector<int> symbols : {std::vector<int>{0x10, 0x41, 0x43, 0xFF}, std::vector<int>{0x10, 0x41, 0x43, 0x81, 0xC1, 0xFF}}) {
+    SCOPED_TRACE(::testing::Message() << symbols.size() << " symbols");
+    ContextRecord context = fresh_context();
+    for (int s : symbols) set_add(run, &context, uint8_t(s));
+    for (size_t r = 0; r < symbols.size(); r++) set_counts(run, &context)[r] = uint8_t(10 + r);
+    context.total = 1234;
+    context.max_count = 77;
+    ContextRecord before = context;
+    Bytes masks = set_is_small(&context) ? Bytes{} : masks_of(context);
+    Bytes counts = counts_of(context);
+    PoolUse use = pool_use();
 
-  EXPECT_EQ(set_add(run, &context, 0x43), 2);
-  EXPECT_EQ(memcmp(&before, &context, sizeof context), 0);
-  EXPECT_EQ(masks_of(context), masks);
-  EXPECT_EQ(counts_of(context), counts);
-  EXPECT_EQ(run->mask_pools[3].slot_count - run->mask_pools[3].free_count, mask_in_use);
-  EXPECT_EQ(run->count_pools[3].slot_count - run->count_pools[3].free_count, count_in_use);
+    EXPECT_EQ(set_add(run, &context, 0x43), 2);
+    EXPECT_EQ(memcmp(&before, &context, sizeof context), 0);
+    if (!set_is_small(&context)) {
+      EXPECT_EQ(masks_of(context), masks);
+    }
+    EXPECT_EQ(counts_of(context), counts);
+    EXPECT_EQ(pool_use(), use);
+    set_release(run, &context);
+  }
 }
 
 TEST_F(SymbolSet, RankAndSelectOutsideTheSet) {
-  ContextRecord context = fresh_context();
-  add_all(&context, {0x41, 0x43});
-  EXPECT_EQ(set_rank_of(run, &context, 0x42), -1);  // group present, bit absent
-  EXPECT_EQ(set_rank_of(run, &context, 0x49), -1);  // neighbouring group, same byte
-  EXPECT_EQ(set_rank_of(run, &context, 0xC3), -1);  // absent group in another byte
-  EXPECT_EQ(set_symbol_at(run, &context, 0), 0x41);
-  EXPECT_EQ(set_symbol_at(run, &context, 1), 0x43);
-  EXPECT_EQ(set_symbol_at(run, &context, 2), -1);
-  EXPECT_EQ(set_symbol_at(run, &context, 255), -1);
+  // A small set, and the same two symbols among masks.
+  for (std::vector<int> symbols : {std::vector<int>{0x41, 0x43}, std::vector<int>{0x01, 0x09, 0x41, 0x43, 0x81}}) {
+    SCOPED_TRACE(::testing::Message() << symbols.size() << " symbols");
+    ContextRecord context = fresh_context();
+    for (int s : symbols) set_add(run, &context, uint8_t(s));
+    int first = int(std::find(symbols.begin(), symbols.end(), 0x41) - symbols.begin());
+    EXPECT_EQ(set_rank_of(run, &context, 0x42), -1);  // group present, bit absent
+    EXPECT_EQ(set_rank_of(run, &context, 0x49), -1);  // neighbouring group, same byte
+    EXPECT_EQ(set_rank_of(run, &context, 0xC3), -1);  // absent group in another byte
+    EXPECT_EQ(set_rank_of(run, &context, 0x43), first + 1);
+    EXPECT_EQ(set_symbol_at(run, &context, uint8_t(first)), 0x41);
+    EXPECT_EQ(set_symbol_at(run, &context, uint8_t(first + 1)), 0x43);
+    EXPECT_EQ(set_symbol_at(run, &context, uint8_t(symbols.size())), -1);
+    EXPECT_EQ(set_symbol_at(run, &context, 255), -1);
+    set_release(run, &context);
+  }
 }
 
 // Removal cases: the set before, with counts 1, 2, 3, ... by rank, the rank
-// removed, and the view of the set afterwards.
+// removed, and the view of the set afterwards: its group bits and masks, or
+// none where it is left small and holds its symbols.
 struct RemoveCase {
   const char* name;
   std::vector<int> symbols;
@@ -269,29 +337,43 @@ class SymbolSetRemove : public SymbolSet, public ::testing::WithParamInterface<R
 
 TEST_P(SymbolSetRemove, LeavesTheRestInPlace) {
   const RemoveCase& c = GetParam();
+  PoolUse use = pool_use();
   ContextRecord context = fresh_context();
   for (int s : c.symbols) set_add(run, &context, uint8_t(s));
   for (size_t r = 0; r < c.symbols.size(); r++) set_counts(run, &context)[r] = uint8_t(r + 1);
   context.total = 999;
   context.max_count = 42;
   set_remove(run, &context, c.rank);
-  EXPECT_EQ(group_bits_of(context), c.group_bits);
-  EXPECT_EQ(masks_of(context), c.masks);
   EXPECT_EQ(counts_of(context), c.counts);
   EXPECT_EQ(int(context.last_symbol), int(c.symbols.size()) - 2);
-  EXPECT_EQ(int(context.last_group), int(c.masks.size()) - 1);
+  if (c.masks.empty()) {
+    Bytes left(c.symbols.begin(), c.symbols.end());
+    left.erase(left.begin() + c.rank);
+    EXPECT_TRUE(set_is_small(&context));
+    EXPECT_EQ(symbols_of(context), left);
+  } else {
+    EXPECT_EQ(group_bits_of(context), c.group_bits);
+    EXPECT_EQ(masks_of(context), c.masks);
+    EXPECT_EQ(int(context.last_group), int(c.masks.size()) - 1);
+  }
   EXPECT_EQ(context.total, 999);
   EXPECT_EQ(context.max_count, 42);
+  // Every slot of the set comes back, the mask slot of one left small too.
+  set_release(run, &context);
+  EXPECT_EQ(pool_use(), use);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SymbolSetRemove,
     ::testing::Values(
-        RemoveCase{"LastGroupDropped", {0x41, 0x43, 0xFF}, 2, {0x00, 0x01, 0x00, 0x00}, {0x0A}, {1, 2}},
-        RemoveCase{"GroupKept", {0x41, 0x43, 0xFF}, 0, {0x00, 0x01, 0x00, 0x80}, {0x08, 0x80}, {2, 3}},
-        RemoveCase{"MiddleGroupDropped", {0x01, 0x41, 0xFF}, 1, {0x01, 0x00, 0x00, 0x80}, {0x02, 0x80}, {1, 3}},
-        RemoveCase{"FirstGroupDropped", {0x00, 0x09, 0x0A}, 0, {0x02, 0x00, 0x00, 0x00}, {0x06}, {2, 3}},
-        RemoveCase{"DownToOneSymbol", {0x7F, 0x80}, 1, {0x00, 0x80, 0x00, 0x00}, {0x80}, {1}}),
+        RemoveCase{"LastGroupDropped", {0x41, 0x43, 0x44, 0x45, 0x46, 0xFF}, 5, {0x00, 0x01, 0x00, 0x00}, {0x7A}, {1, 2, 3, 4, 5}},
+        RemoveCase{"GroupKept", {0x41, 0x43, 0x44, 0x45, 0x46, 0xFF}, 0, {0x00, 0x01, 0x00, 0x80}, {0x78, 0x80}, {2, 3, 4, 5, 6}},
+        RemoveCase{"MiddleGroupDropped", {0x01, 0x02, 0x03, 0x04, 0x41, 0xFF}, 4, {0x01, 0x00, 0x00, 0x80}, {0x1E, 0x80}, {1, 2, 3, 4, 6}},
+        RemoveCase{"FirstGroupDropped", {0x00, 0x09, 0x0A, 0x0B, 0x0C, 0x0D}, 0, {0x02, 0x00, 0x00, 0x00}, {0x3E}, {2, 3, 4, 5, 6}},
+        RemoveCase{"BackToSymbolsFromAPoolSlot", {0x01, 0x41, 0x81, 0xC1, 0xF1}, 2, {}, {}, {1, 2, 4, 5}},
+        RemoveCase{"BackToSymbolsFromTheRecord", {0x41, 0x42, 0x43, 0x44, 0xFF}, 4, {}, {}, {1, 2, 3, 4}},
+        RemoveCase{"SmallMiddle", {0x10, 0x20, 0x30}, 1, {}, {}, {1, 3}},
+        RemoveCase{"DownToOneSymbol", {0x7F, 0x80}, 1, {}, {}, {1}}),
     [](const ::testing::TestParamInfo<RemoveCase>& info) { return std::string(info.param.name); });
 
 // Slots in use in every pool must be exactly those of the live sets.
@@ -299,7 +381,7 @@ void expect_pool_usage(const std::vector<const ContextRecord*>& live) {
   int mask_users[32] = {};
   int count_users[256] = {};
   for (const ContextRecord* context : live) {
-    if (!set_inline(context->last_group)) mask_users[set_pool_of(context->last_group)]++;
+    if (!set_is_small(context) && !set_inline(context->last_group)) mask_users[set_pool_of(context->last_group)]++;
     if (!set_inline(context->last_symbol)) count_users[set_pool_of(context->last_symbol)]++;
   }
   for (int k = 0; k < 32; k++) {

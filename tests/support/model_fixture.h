@@ -375,7 +375,9 @@ inline std::vector<std::string> model_faults() {
   const ContextRecord* root_record = context_at(run, 0);
   if (root_record->order != 0 || root_record->node != TRIE_ROOT || trie_node(run, TRIE_ROOT)->context != 0)
     fault("record 0 is not the root context");
-  if (root_record->suffix != NO_CONTEXT) fault("the root context has a suffix link");
+  if (context_cached_suffix(run, root_record) != nullptr) fault("the root context has a suffix link");
+  // Links that name no record name the root with a generation it never has.
+  if (root_record->generation != 0) fault("the root context has been taken for another context");
 
   // Every suffix link that holds names the context one byte shorter.
   for (int32_t i = 0; i < used; i++) {
@@ -432,6 +434,8 @@ inline std::vector<std::string> model_faults() {
     std::vector<std::vector<int>> owners(static_cast<size_t>(pool_count));
     for (int k = 0; k < pool_count; k++) owners[size_t(k)].assign(size_t(pools[k].slot_count), 0);
     auto own = [&](const ContextRecord* record, const std::string& who) {
+      // A small set keeps its symbols, not masks, and owns no mask slot.
+      if (masks && set_is_small(record)) return;
       int last = masks ? record->last_group : record->last_symbol;
       int32_t slot = masks ? record->mask_slot : record->count_slot;
       // A short array lives in the record and owns no slot.
