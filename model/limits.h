@@ -2,6 +2,7 @@
 // one of them is part of the compressed format.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "stream/arith_coder.h"
@@ -50,6 +51,9 @@ static_assert(CHUNK_BITS >= 4 && CHUNK_BITS <= 16, "chunks of 16 bytes to 64 KiB
 static_assert(uint64_t(MAX_CHUNKS) << CHUNK_BITS <= (uint64_t(1) << 32),
               "history positions must fit 32 bits");
 static_assert(GROUPS * 8 == SYMBOLS, "a group is the eight symbols of one mask byte");
+// The count sums, exclusion and the small symbol sets read arrays of bytes as
+// words and take byte k of an array as bits 8k to 8k + 7 of its word.
+static_assert(std::endian::native == std::endian::little, "the byte arrays of the model are read as little-endian words");
 static_assert(uint64_t(255) * 65536u + 1 < (uint64_t(1) << 24), "a context's stored rating fits 24 bits");
 
 // What the model hands the coder: every total it codes with stays below the
