@@ -143,13 +143,13 @@ unsigned long long kelm_run_bits_coded(const kelm_run* run);
    kelm_run_compress_into can write for src_size input bytes as a plain
    stream (a framed one adds KELM_TRAILER_SIZE), for every input of that
    size; 0 when that number does not fit a size_t. It is proved from the
-   coder and the model, not measured, so it is far above what real data
-   takes: a few kilobytes of fixed cost, then about 3 bytes a byte for the
-   first thousand bytes, rising to about 50 bytes a byte for inputs of
-   65536 bytes and more. Typical data compresses well below its own size, and
-   random data to about its size: a caller that does not want to reserve the
-   bound may give a smaller block and take KELM_OUTPUT_LIMIT as the sign to
-   retry with a larger one or store the data as it is.
+   coder and the model for every input, hostile ones included, not measured,
+   and is far above what data takes: 3 bytes for the empty input, 6312 for
+   1000 bytes (half of it a fixed cost of about 3 KB), then up to about 50 bytes
+   a byte for inputs of a few hundred kilobytes and more, where random data
+   takes about 1.01 bytes a byte. A caller that does not want to reserve it
+   may give a smaller block and take KELM_OUTPUT_LIMIT as the sign to retry
+   with a larger one or to store the data as it is.
 
    The _into calls code src into dst, a block of dst_capacity bytes, and set
    *dst_size to the bytes written there, also after a failure (then what was
