@@ -243,18 +243,24 @@ int block_coding(kelm_run* k, Direction direction, const void* src, size_t src_s
   return status;
 }
 
-// The nulls the buffer calls refuse, in their order; KELM_OK when there is none.
-int block_arguments(const void* src, size_t src_size, const void* dst, size_t dst_capacity, size_t* dst_size) {
+// The nulls the buffer calls refuse, in their order: the cause, or null
+// when there is none. *status is the refusal's.
+const char* block_arguments(const void* src, size_t src_size, const void* dst, size_t dst_capacity, size_t* dst_size,
+                            int* status) {
   if (dst_size != nullptr) *dst_size = 0;
-  if (src == nullptr && src_size != 0) return KELM_READ_FAILED;
-  if ((dst == nullptr && dst_capacity != 0) || dst_size == nullptr) return KELM_WRITE_FAILED;
-  return KELM_OK;
+  *status = KELM_READ_FAILED;
+  if (src == nullptr && src_size != 0) return "No input block";
+  *status = KELM_WRITE_FAILED;
+  if (dst == nullptr && dst_capacity != 0) return "No output block";
+  if (dst_size == nullptr) return "No output size";
+  *status = KELM_OK;
+  return nullptr;
 }
 
 int block_call(Direction direction, const void* src, size_t src_size, void* dst, size_t dst_capacity,
                size_t* dst_size) {
-  int refused = block_arguments(src, src_size, dst, dst_capacity, dst_size);
-  if (refused != KELM_OK) return refused;
+  int refused;
+  if (block_arguments(src, src_size, dst, dst_capacity, dst_size, &refused) != nullptr) return refused;
   kelm_run* k = kelm_run_create();
   if (k == nullptr) return KELM_OUT_OF_MEMORY;
   int status = block_coding(k, direction, src, src_size, dst, dst_capacity, dst_size);
@@ -268,13 +274,14 @@ int block_object_call(kelm_run* k, Direction direction, const void* src, size_t 
                       size_t dst_capacity, size_t* dst_size) {
   if (k == nullptr) return KELM_BAD_ARGUMENT;
   if (k->in_use) return KELM_RUN_IN_USE;
-  int refused = block_arguments(src, src_size, dst, dst_capacity, dst_size);
-  if (refused != KELM_OK) {
+  int refused;
+  const char* cause = block_arguments(src, src_size, dst, dst_capacity, dst_size, &refused);
+  if (cause != nullptr) {
     streams_start(&k->run->streams, nullptr, nullptr, nullptr, nullptr);
     k->read_extra = 0;
     k->written_extra = 0;
     k->trailer_checked = false;
-    k->last = RunOutcome{refused, refused == KELM_READ_FAILED ? "No input block" : "No output block", 0};
+    k->last = RunOutcome{refused, cause, 0};
     return refused;
   }
   int status = block_coding(k, direction, src, src_size, dst, dst_capacity, dst_size);

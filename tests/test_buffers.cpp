@@ -287,14 +287,18 @@ TEST(Buffers, NullBlocksAreRefusedAsTheBufferCallsRefuseThem) {
     bool null_size;
     int compress_status;
     int expand_status;
+    const char* cause;  // on a run
   };
   const Case cases[] = {
-      {"null source with a size", true, 10, false, sizeof block, false, KELM_READ_FAILED, KELM_READ_FAILED},
-      {"null block with a capacity", false, 0, true, 10, false, KELM_WRITE_FAILED, KELM_WRITE_FAILED},
-      {"null size", false, 0, false, sizeof block, true, KELM_WRITE_FAILED, KELM_WRITE_FAILED},
-      {"both nulls: the source is checked first", true, 10, true, 10, false, KELM_READ_FAILED, KELM_READ_FAILED},
+      {"null source with a size", true, 10, false, sizeof block, false, KELM_READ_FAILED, KELM_READ_FAILED,
+       "No input block"},
+      {"null block with a capacity", false, 0, true, 10, false, KELM_WRITE_FAILED, KELM_WRITE_FAILED,
+       "No output block"},
+      {"null size", false, 0, false, sizeof block, true, KELM_WRITE_FAILED, KELM_WRITE_FAILED, "No output size"},
+      {"both nulls: the source is checked first", true, 10, true, 10, false, KELM_READ_FAILED, KELM_READ_FAILED,
+       "No input block"},
       // The empty input needs room for its end; the empty stream restores to nothing.
-      {"null source and block, both empty", true, 0, true, 0, false, KELM_OUTPUT_LIMIT, KELM_OK},
+      {"null source and block, both empty", true, 0, true, 0, false, KELM_OUTPUT_LIMIT, KELM_OK, nullptr},
   };
   kelm_run* run = kelm_run_create();
   ASSERT_NE(run, nullptr);
@@ -322,8 +326,8 @@ TEST(Buffers, NullBlocksAreRefusedAsTheBufferCallsRefuseThem) {
       if (!c.null_size) {
         EXPECT_EQ(size, 0u);
       }
-      if (want == KELM_READ_FAILED || want == KELM_WRITE_FAILED) {
-        EXPECT_STREQ(kelm_run_message(run), want == KELM_READ_FAILED ? "No input block" : "No output block");
+      if (c.cause != nullptr) {
+        EXPECT_STREQ(kelm_run_message(run), c.cause);
         EXPECT_EQ(kelm_run_bytes_read(run), 0u);
         EXPECT_EQ(kelm_run_bytes_written(run), 0u);
       }
