@@ -94,6 +94,8 @@ std::vector<Named> hard_inputs() {
   Bytes backwards(all.rbegin(), all.rend());
   inputs.push_back({"all 256 values twice, the second time backwards", all});
   inputs.back().bytes.insert(inputs.back().bytes.end(), backwards.begin(), backwards.end());
+  // Short random inputs come closest to the bound per byte of all found.
+  inputs.push_back({"random 16", make_random(16, 12)});
   inputs.push_back({"random 1000", make_random(1000, 1)});
   inputs.push_back({"random 70000", make_random(70000, 2)});
   Bytes runs;
