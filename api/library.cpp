@@ -206,6 +206,89 @@ int buffer_coding(Direction direction, const void* src, size_t src_size, uint64_
   return status;
 }
 
+// The caller's block as a write callback: it takes what fits and refuses
+// the rest. The stream itself stops at the block's end (its output limit);
+// only a trailer after it can reach the refusal.
+struct BlockSink {
+  uint8_t* at;
+  size_t size;
+  size_t capacity;
+  bool over;  // a write did not fit
+};
+
+int block_write(void* user, const void* data, size_t size) {
+  auto* sink = static_cast<BlockSink*>(user);
+  size_t room = sink->capacity - sink->size;
+  size_t n = size < room ? size : room;
+  if (n != 0) memcpy(sink->at + sink->size, data, n);
+  sink->size += n;
+  if (n == size) return 0;
+  sink->over = true;
+  return 1;
+}
+
+// One coding of a block into a block on a run that is not in use; the
+// arguments are checked.
+int block_coding(kelm_run* k, Direction direction, const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                 size_t* dst_size) {
+  MemorySource source{static_cast<const uint8_t*>(src), src_size};
+  BlockSink sink{static_cast<uint8_t*>(dst), 0, dst_capacity, false};
+  int status = object_coding(k, direction, memory_read, &source, block_write, &sink, dst_capacity);
+  if (status == KELM_WRITE_FAILED && sink.over) {
+    status = KELM_OUTPUT_LIMIT;
+    k->last.status = status;
+    k->last.message = "Output limit reached";
+  }
+  *dst_size = sink.size;
+  return status;
+}
+
+// The nulls the buffer calls refuse, in their order: the cause, or null
+// when there is none. *status is the refusal's.
+const char* block_arguments(const void* src, size_t src_size, const void* dst, size_t dst_capacity, size_t* dst_size,
+                            int* status) {
+  if (dst_size != nullptr) *dst_size = 0;
+  *status = KELM_READ_FAILED;
+  if (src == nullptr && src_size != 0) return "No input block";
+  *status = KELM_WRITE_FAILED;
+  if (dst == nullptr && dst_capacity != 0) return "No output block";
+  if (dst_size == nullptr) return "No output size";
+  *status = KELM_OK;
+  return nullptr;
+}
+
+int block_call(Direction direction, const void* src, size_t src_size, void* dst, size_t dst_capacity,
+               size_t* dst_size) {
+  int refused;
+  if (block_arguments(src, src_size, dst, dst_capacity, dst_size, &refused) != nullptr) return refused;
+  kelm_run* k = kelm_run_create();
+  if (k == nullptr) return KELM_OUT_OF_MEMORY;
+  int status = block_coding(k, direction, src, src_size, dst, dst_capacity, dst_size);
+  object_free(k);
+  return status;
+}
+
+// On a kept run a refused argument is the run's outcome, as a null callback
+// is: its counters 0, its message naming the block.
+int block_object_call(kelm_run* k, Direction direction, const void* src, size_t src_size, void* dst,
+                      size_t dst_capacity, size_t* dst_size) {
+  if (k == nullptr) return KELM_BAD_ARGUMENT;
+  if (k->in_use) return KELM_RUN_IN_USE;
+  int refused;
+  const char* cause = block_arguments(src, src_size, dst, dst_capacity, dst_size, &refused);
+  if (cause != nullptr) {
+    streams_start(&k->run->streams, nullptr, nullptr, nullptr, nullptr);
+    k->read_extra = 0;
+    k->written_extra = 0;
+    k->trailer_checked = false;
+    k->last = RunOutcome{refused, cause, 0};
+    return refused;
+  }
+  int status = block_coding(k, direction, src, src_size, dst, dst_capacity, dst_size);
+  if (k->free_when_done) object_free(k);
+  return status;
+}
+
 }  // namespace
 
 RunOutcome run_compress(Run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
@@ -243,6 +326,14 @@ void kelm_run_free(kelm_run* k) {
 void kelm_run_set_progress(kelm_run* k, kelm_progress_fn progress, void* user) {
   if (k == nullptr) return;
   k->run->streams.progress = progress;
+  k->run->streams.progress_check = nullptr;
+  k->run->streams.progress_user = user;
+}
+
+void kelm_run_set_progress_check(kelm_run* k, kelm_progress_check_fn check, void* user) {
+  if (k == nullptr) return;
+  k->run->streams.progress = nullptr;
+  k->run->streams.progress_check = check;
   k->run->streams.progress_user = user;
 }
 
@@ -320,6 +411,24 @@ int kelm_expand_buffer(const void* src, size_t src_size, size_t max_size, void**
 
 void kelm_free(void* p) { free(p); }
 
+int kelm_compress_into(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size) {
+  return block_call(COMPRESS, src, src_size, dst, dst_capacity, dst_size);
+}
+
+int kelm_expand_into(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size) {
+  return block_call(EXPAND, src, src_size, dst, dst_capacity, dst_size);
+}
+
+int kelm_run_compress_into(kelm_run* k, const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                           size_t* dst_size) {
+  return block_object_call(k, COMPRESS, src, src_size, dst, dst_capacity, dst_size);
+}
+
+int kelm_run_expand_into(kelm_run* k, const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                         size_t* dst_size) {
+  return block_object_call(k, EXPAND, src, src_size, dst, dst_capacity, dst_size);
+}
+
 const char* kelm_status_message(int status) {
   switch (status) {
     case KELM_OK:
@@ -344,6 +453,8 @@ const char* kelm_status_message(int status) {
       return "length mismatch";
     case KELM_CHECKSUM_MISMATCH:
       return "checksum mismatch";
+    case KELM_CANCELLED:
+      return "cancelled";
     default:
       return "unknown status";
   }

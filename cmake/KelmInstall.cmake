@@ -78,6 +78,9 @@ foreach(page Kelm UnKelm klm)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/man/${page}.1.in ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+# The library's page, with the version of the header it describes.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/man/kelm.3.in ${CMAKE_CURRENT_BINARY_DIR}/man/kelm.3 @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/kelm.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 # The other names of klm find its page.
 foreach(page unklm klmcat)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1 ".so man1/klm.1\n")

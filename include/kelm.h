@@ -35,7 +35,8 @@ enum {
   KELM_BAD_ARGUMENT = 7,       /* a null run or callback: nothing was read, written or allocated */
   KELM_RUN_IN_USE = 8,         /* the run is coding already: a call from inside one of its callbacks */
   KELM_LENGTH_MISMATCH = 9,    /* a framed file restored to another length than its trailer gives */
-  KELM_CHECKSUM_MISMATCH = 10  /* a framed file restored to bytes of another checksum than its trailer's */
+  KELM_CHECKSUM_MISMATCH = 10, /* a framed file restored to bytes of another checksum than its trailer's */
+  KELM_CANCELLED = 11          /* a progress check asked the run to stop */
 };
 
 /* A read puts up to capacity bytes into buffer and returns how many (fewer
@@ -94,6 +95,19 @@ void kelm_run_free(kelm_run* run);
    from one of the run's callbacks, it holds from the next report on. */
 void kelm_run_set_progress(kelm_run* run, kelm_progress_fn progress, void* user);
 
+/* Cancelling. A progress check is called as the progress report is, at the
+   same points and with the same count; a non-zero return stops the run there
+   with KELM_CANCELLED (its message "Cancelled"): every whole byte coded
+   before that point has been written, as after any other failure, so the
+   output is a prefix of the run's full output. The check decides nothing
+   about the byte counted and may ask the time or a flag set by another
+   thread. Setting either kind of report replaces the other, with its user
+   pointer; null turns reports off. As for kelm_run_set_progress, a null run
+   does nothing, and set from one of the run's callbacks it holds from the
+   next report on. */
+typedef int (*kelm_progress_check_fn)(void* user, unsigned long long input_bytes);
+void kelm_run_set_progress_check(kelm_run* run, kelm_progress_check_fn check, void* user);
+
 /* The run calls: as kelm_compress_stream and kelm_expand_stream, on this
    run's tables. A null run returns KELM_BAD_ARGUMENT. A null callback
    returns KELM_BAD_ARGUMENT too, and the run then reads as one that failed
@@ -122,6 +136,43 @@ const char* kelm_run_message(const kelm_run* run);
 unsigned long long kelm_run_bytes_read(const kelm_run* run);
 unsigned long long kelm_run_bytes_written(const kelm_run* run);
 unsigned long long kelm_run_bits_coded(const kelm_run* run);
+
+/* Coding into the caller's block, with no output allocated.
+
+   kelm_compress_bound gives the most bytes kelm_compress_into and
+   kelm_run_compress_into can write for src_size input bytes as a plain
+   stream (a framed one adds KELM_TRAILER_SIZE), for every input of that
+   size; 0 when that number does not fit a size_t. It is proved from the
+   coder and the model for every input, hostile ones included, not measured,
+   and is far above what data takes: 3 bytes for the empty input, 6312 for
+   1000 bytes (half of it a fixed cost of about 3 KB), then up to about 50 bytes
+   a byte for inputs of a few hundred kilobytes and more, where random data
+   takes about 1.01 bytes a byte. A caller that does not want to reserve it
+   may give a smaller block and take KELM_OUTPUT_LIMIT as the sign to retry
+   with a larger one or to store the data as it is.
+
+   The _into calls code src into dst, a block of dst_capacity bytes, and set
+   *dst_size to the bytes written there, also after a failure (then what was
+   coded before it). Nothing is ever written past dst_capacity bytes: a
+   compression that does not fit returns KELM_OUTPUT_LIMIT with the block
+   holding the output's first dst_capacity bytes, and for an expansion the
+   capacity is its output limit, with exactly the status and the bytes that
+   kelm_expand_buffer gives with max_size = dst_capacity. A null src with a
+   size reads as a failed read (KELM_READ_FAILED), a null dst with a capacity
+   or a null dst_size as a failed write (KELM_WRITE_FAILED), as for the
+   buffer calls; nothing is coded then. */
+size_t kelm_compress_bound(size_t src_size);
+int kelm_compress_into(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size);
+int kelm_expand_into(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size);
+/* The same on a kept run: its progress report or check and its trailer
+   option apply (a framed compression needs KELM_TRAILER_SIZE more room), and
+   its message and counters tell of the call afterwards. A null run returns
+   KELM_BAD_ARGUMENT, a call from inside one of the run's callbacks
+   KELM_RUN_IN_USE, and neither touches the run or *dst_size. */
+int kelm_run_compress_into(kelm_run* run, const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                           size_t* dst_size);
+int kelm_run_expand_into(kelm_run* run, const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                         size_t* dst_size);
 
 /* Framed files, as the klm program writes them: the compressed stream
    exactly as the calls above write it, followed by a trailer of

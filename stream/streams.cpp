@@ -7,6 +7,7 @@
 
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
   kelm_progress_fn progress = s->progress;
+  kelm_progress_check_fn progress_check = s->progress_check;
   void* progress_user = s->progress_user;
   // The buffers' contents need no clearing: only what the counts cover is read.
   size_t head = offsetof(StreamState, in_data);
@@ -16,12 +17,19 @@ void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_writ
   s->write = write;
   s->write_user = write_user;
   s->progress = progress;
+  s->progress_check = progress_check;
   s->progress_user = progress_user;
   s->output_limit = UINT64_MAX;
 }
 
+// Stopping here goes the way of any other failure: the run unwinds to its
+// caller, which writes out what was coded before this byte.
 void stream_progress(const StreamState* s, uint64_t count) {
-  if (s->progress != nullptr) s->progress(s->progress_user, count);
+  if (s->progress != nullptr) {
+    s->progress(s->progress_user, count);
+  } else if (s->progress_check != nullptr && s->progress_check(s->progress_user, count) != 0) {
+    run_fail(KELM_CANCELLED, "Cancelled");
+  }
 }
 
 bool stream_fill(StreamState* s) {

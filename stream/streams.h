@@ -21,6 +21,7 @@ struct StreamState {
   kelm_write_fn write;
   void* write_user;
   kelm_progress_fn progress;  // null: no report
+  kelm_progress_check_fn progress_check;  // null: none; set only while progress is null
   void* progress_user;
   // Writing: the bits not yet in a whole byte. Reading: the bits loaded and
   // not yet taken. The oldest is the highest of the low bit_count bits.
@@ -43,13 +44,14 @@ struct StreamState {
 
 // Forgets everything of an earlier run and takes the callbacks of this one;
 // either side may be null for a run that only reads or only writes. The
-// progress callback stays as it was set.
+// progress report stays as it was set.
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
 // Refills in_data from the read callback: false at the end of the input.
 bool stream_fill(StreamState* s);
 // Gives every whole byte waiting to the write callback.
 void stream_drain(StreamState* s);
+// The report, or the check that may stop the run there with KELM_CANCELLED.
 void stream_progress(const StreamState* s, uint64_t count);
 
 // The next byte of the input (0 to 255), or -1 at its end.

@@ -1,5 +1,6 @@
 /* The buffer calls of the installed library, from C: two known files byte
-   for byte, a round trip of a few hundred KB of text, and the output limit.
+   for byte, a round trip of a few hundred KB of text, the output limit, and
+   the same into the caller's blocks.
    Usage: buffer_roundtrip VERSION (the version the package claims). Exits
    with 1 after the first wrong byte or status. */
 #include <kelm.h>
@@ -90,6 +91,25 @@ int main(int argc, char** argv) {
   check(restored_size <= TEXT_SIZE - 1, "the stopped expansion kept to the limit");
   kelm_free(restored);
   check(strlen(kelm_status_message(KELM_OUTPUT_LIMIT)) > 0, "a status has a message");
+
+  /* The caller's blocks: the bound's room, the exact room, one byte less. */
+  {
+    size_t bound = kelm_compress_bound(TEXT_SIZE);
+    unsigned char* block = malloc(bound);
+    size_t written = 0;
+    check(bound >= packed_size && block != NULL, "the bound and a block of its size");
+    check_status(kelm_compress_into(text, TEXT_SIZE, block, bound, &written), KELM_OK, "compress into a block");
+    check(written == packed_size && memcmp(block, packed, packed_size) == 0, "the block holds the same stream");
+    check_status(kelm_compress_into(text, TEXT_SIZE, block, packed_size - 1, &written), KELM_OUTPUT_LIMIT,
+                 "compress into one byte less");
+    check(written == packed_size - 1, "the short block is filled, not passed");
+    free(block);
+    block = malloc(TEXT_SIZE);
+    check(block != NULL, "memory for the restored block");
+    check_status(kelm_expand_into(packed, packed_size, block, TEXT_SIZE, &written), KELM_OK, "expand into a block");
+    check(written == TEXT_SIZE && memcmp(block, text, TEXT_SIZE) == 0, "the block holds the text");
+    free(block);
+  }
 
   printf("%d bytes of text to %lu and back\n", TEXT_SIZE, (unsigned long)packed_size);
   kelm_free(packed);

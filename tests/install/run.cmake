@@ -37,7 +37,7 @@ if(STEP STREQUAL "prefix")
   foreach(file bin/Kelm bin/UnKelm bin/klm bin/unklm bin/klmcat share/man/man1/klm.1 share/man/man1/unklm.1
                share/man/man1/klmcat.1 include/kelm.h ${LIBDIR}/libkelm.a ${LIBDIR}/pkgconfig/kelm.pc
                ${LIBDIR}/cmake/Kelm/KelmConfig.cmake ${LIBDIR}/cmake/Kelm/KelmConfigVersion.cmake
-               share/man/man1/Kelm.1 share/man/man1/UnKelm.1)
+               share/man/man1/Kelm.1 share/man/man1/UnKelm.1 share/man/man3/kelm.3)
     if(NOT EXISTS "${prefix}/${file}")
       message(FATAL_ERROR "not installed: ${prefix}/${file}")
     endif()
