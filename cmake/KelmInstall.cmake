@@ -67,8 +67,8 @@ foreach(link unklm klmcat)
     file(CREATE_LINK klm \"\${kelm_bin}/${link}\" SYMBOLIC)
     message(STATUS \"Installing: \${kelm_bin}/${link} -> klm\")" COMPONENT programs)
 endforeach()
-install(TARGETS kelm ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES include/kelm.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(TARGETS kelm ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 if(TARGET kelm_shared)
   install(TARGETS kelm_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT development)
