@@ -33,6 +33,13 @@ foreach(library ${KELM_RUNTIME_LIBRARIES})
   string(APPEND KELM_PC_RUNTIME_LIBRARIES " -l${library}")
 endforeach()
 string(STRIP "${KELM_PC_RUNTIME_LIBRARIES}" KELM_PC_RUNTIME_LIBRARIES)
+# A build without the shared library installs only the archive: then every
+# link needs the runtime, not only a static one.
+if(TARGET kelm_shared)
+  set(KELM_PC_LIBS "-L\${libdir} -lkelm")
+else()
+  set(KELM_PC_LIBS "-L\${libdir} -lkelm ${KELM_PC_RUNTIME_LIBRARIES}")
+endif()
 
 # With whole-program optimisation the objects hold only the compiler's
 # intermediate code, which no other compiler, and no link without the LTO
