@@ -6,8 +6,11 @@
 # of `pkg-config --static` (a static link) or of `pkg-config`;
 # `find_package_static` and `find_package_shared` build the C-only project in
 # consumer/ with find_package(Kelm) and the target Kelm::kelm_static or
-# Kelm::kelm; `push` builds push_roundtrip.c against the shared library and
-# runs it on the Canterbury files with the installed Kelm. Each program
+# Kelm::kelm; `push` builds push_roundtrip.c against the shared library as
+# `pkgconfig_shared` does and runs it as
+#   push_roundtrip VERSION INSTALLED_KELM FILE...
+# with the Canterbury files (CORPUS_DIR), whose output it compares with that
+# of the installed Kelm. Each program
 # codes real data and exits non-zero on any wrong byte or status, and each
 # is checked to load the shared library it was linked with from the prefix,
 # or none. Everything is written under WORK_DIR, compiler temporaries
