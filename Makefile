@@ -38,8 +38,9 @@ build: $(TRAIN)
 	$(CMAKE) --preset release -DKELM_REQUIRE_TESTS=$(REQUIRE_TESTS) $(PROFILE_USE)
 	$(CMAKE) --build --preset release -j $(JOBS)
 
-# A Debian package of the programs, the library, its header and the manual
-# pages, from the product build: build/kelm_<version>_<arch>.deb.
+# The Debian packages, from the product build: build/kelm_<version>_<arch>.deb
+# (the programs), libkelm0_... (the shared library) and libkelm-dev_... (the
+# header, the archive, pkg-config and CMake files).
 package: build
 	cd build && cpack -G DEB
 

@@ -14,6 +14,8 @@
 #include "stream/failure.h"
 #include "stream/streams.h"
 
+using namespace kelm;
+
 struct kelm_run {
   Run* run;
   RunOutcome last;         // of the run's latest coding
@@ -25,6 +27,8 @@ struct kelm_run {
   uint64_t written_extra;  // the same for writing
   HeldInput held;          // of a framed expansion
 };
+
+namespace kelm {
 
 namespace {
 
@@ -299,6 +303,8 @@ RunOutcome run_expand(Run* run, kelm_read_fn read, void* read_user, kelm_write_f
                       uint64_t output_limit) {
   return run_coding(run, EXPAND, read, read_user, write, write_user, output_limit);
 }
+
+}  // namespace kelm
 
 extern "C" {
 

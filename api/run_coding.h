@@ -7,6 +7,8 @@
 #include "include/kelm.h"
 #include "model/state.h"
 
+namespace kelm {
+
 struct RunOutcome {
   int status;
   const char* message;  // the exact cause; "" after success
@@ -17,3 +19,5 @@ RunOutcome run_compress(Run* run, kelm_read_fn read, void* read_user, kelm_write
 // The output stops with KELM_OUTPUT_LIMIT before it passes output_limit bytes.
 RunOutcome run_expand(Run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
                       uint64_t output_limit);
+
+}  // namespace kelm

@@ -4,6 +4,8 @@
 
 #include "stream/checksum.h"
 
+namespace kelm {
+
 namespace {
 
 constexpr uint8_t MAGIC[4] = {0xB1, 'K', 'L', 'M'};
@@ -116,3 +118,5 @@ bool trailer_get(const uint8_t* at, uint64_t* length, uint32_t* checksum) {
   *checksum = uint32_t(get_le(at + 8, 4));
   return true;
 }
+
+}  // namespace kelm

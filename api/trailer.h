@@ -11,6 +11,8 @@
 
 #include "include/kelm.h"
 
+namespace kelm {
+
 // Between the caller's read and a compressing run: the length and checksum
 // of every byte the run takes.
 struct TrailerSource {
@@ -56,3 +58,5 @@ ptrdiff_t held_input_read(void* in, void* buffer, size_t capacity);
 // Reads what the run left of the input, up to its end: the trailer is
 // there. False when the caller's read failed.
 bool held_input_finish(HeldInput* in);
+
+}  // namespace kelm

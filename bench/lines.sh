@@ -68,14 +68,20 @@ chmod +x "$work/cc.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
 build="$work/build"
-# The counter is built against the revision's own headers and sizes.
+# The counter is built against the revision's own headers and sizes, and
+# names the symbols of its functions as that revision mangles them.
+if grep -q '^namespace kelm {' "$src/model/run.h"; then
+  namespaced=1 run_new_symbol=_ZN4kelm7run_newEv
+else
+  namespaced=0 run_new_symbol=_Z7run_newv
+fi
 "${CXX:-g++}" -std=c++20 -O2 -c -I"$src" -DKELM_CONTEXT_CAPACITY=131072 -DKELM_CHUNK_BITS=16 \
-  "$probe_dir/lines_probe.cpp" -o "$work/lines_probe.o"
+  -DLINES_PROBE_NAMESPACED=$namespaced "$probe_dir/lines_probe.cpp" -o "$work/lines_probe.o"
 # Not Release: that one turns on whole-program optimisation, which would
 # inline the byte steps away and hide run_new from the linker's --wrap.
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Probe -DCMAKE_CXX_FLAGS_PROBE="-O3 -DNDEBUG" \
   -DKELM_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER_LAUNCHER="$work/cc.sh" \
-  -DCMAKE_EXE_LINKER_FLAGS_PROBE="$work/lines_probe.o -Wl,--wrap=_Z7run_newv" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS_PROBE="$work/lines_probe.o -Wl,--wrap=$run_new_symbol" >/dev/null
 cmake --build "$build" -j "$jobs" --target Kelm UnKelm >/dev/null
 
 echo "## Distinct lines per byte, $commit, $(basename "$input") ($(wc -c < "$input") bytes)"

@@ -26,6 +26,19 @@
 #include "model/run.h"
 #endif
 
+// Revisions before the library's code went into a namespace of its own
+// declare their names globally; lines.sh tells which this one is.
+#if LINES_PROBE_NAMESPACED
+using namespace kelm;
+#define LINES_PROBE_ENCODE "_ZN4kelm18coding_encode_byteEPNS_3RunEh"
+#define LINES_PROBE_DECODE "_ZN4kelm18coding_decode_byteEPNS_3RunE"
+#define LINES_PROBE_RUN_NEW(prefix) prefix##_ZN4kelm7run_newEv
+#else
+#define LINES_PROBE_ENCODE "_Z18coding_encode_byteP3Runh"
+#define LINES_PROBE_DECODE "_Z18coding_decode_byteP3Run"
+#define LINES_PROBE_RUN_NEW(prefix) prefix##_Z7run_newv
+#endif
+
 namespace {
 
 enum Table {
@@ -308,12 +321,12 @@ void report() {
 
 // The byte functions, by their symbols: their return types changed between
 // revisions, their names did not.
-extern "C" void lines_probe_encode_symbol() __asm__("_Z18coding_encode_byteP3Runh");
-extern "C" void lines_probe_decode_symbol() __asm__("_Z18coding_decode_byteP3Run");
-extern "C" Run* __real__Z7run_newv();
+extern "C" void lines_probe_encode_symbol() __asm__(LINES_PROBE_ENCODE);
+extern "C" void lines_probe_decode_symbol() __asm__(LINES_PROBE_DECODE);
+extern "C" Run* LINES_PROBE_RUN_NEW(__real_)();
 
-extern "C" Run* __wrap__Z7run_newv() {
-  Run* run = __real__Z7run_newv();
+extern "C" Run* LINES_PROBE_RUN_NEW(__wrap_)() {
+  Run* run = LINES_PROBE_RUN_NEW(__real_)();
   if (g_run == nullptr) {
     g_run = run;
     g_encode_fn = reinterpret_cast<void*>(&lines_probe_encode_symbol);

@@ -18,17 +18,33 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The library's version, the one place it is set: the build reads it from
+   here, and kelm_version() returns the same numbers as text. */
+#define KELM_VERSION_MAJOR 0
+#define KELM_VERSION_MINOR 20
+#define KELM_VERSION_PATCH 0
+#define KELM_VERSION_NUMBER (KELM_VERSION_MAJOR * 10000 + KELM_VERSION_MINOR * 100 + KELM_VERSION_PATCH)
+
+/* What the shared library exports: it is built with every other name
+   hidden. Empty for the static archive and for the programs that use
+   either. */
+#if defined(KELM_BUILDING_SHARED_LIBRARY) && (defined(__GNUC__) || defined(__clang__))
+#define KELM_API __attribute__((visibility("default")))
+#else
+#define KELM_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Statuses. Their values never change; a new one is added at the end, after
-   KELM_CHECKSUM_MISMATCH, the last today. */
-enum {
+   KELM_CHECKSUM_MISMATCH, the last today. The calls return them as int. */
+typedef enum kelm_status {
   KELM_OK = 0,
   KELM_DAMAGED_INPUT = 1,      /* the compressed input is not one the compressor writes */
   KELM_OUT_OF_MEMORY = 2,      /* the heap refused a block */
-  KELM_INPUT_TOO_LARGE = 3,    /* kept for callers; a run of any length restarts its model instead */
+  KELM_INPUT_TOO_LARGE = 3,    /* no call returns it any more: a run of any length restarts its model */
   KELM_OUTPUT_LIMIT = 4,       /* the output would pass the caller's limit */
   KELM_READ_FAILED = 5,        /* the read callback reported an error or broke its contract */
   KELM_WRITE_FAILED = 6,       /* the write callback reported an error */
@@ -37,7 +53,7 @@ enum {
   KELM_LENGTH_MISMATCH = 9,    /* a framed file restored to another length than its trailer gives */
   KELM_CHECKSUM_MISMATCH = 10, /* a framed file restored to bytes of another checksum than its trailer's */
   KELM_CANCELLED = 11          /* a progress check asked the run to stop */
-};
+} kelm_status;
 
 /* A read puts up to capacity bytes into buffer and returns how many (fewer
    than capacity is fine), 0 at the end of the input, or a negative value on
@@ -52,8 +68,8 @@ typedef int (*kelm_write_fn)(void* user, const void* data, size_t size);
 /* Codes everything read into what is written. Every whole byte coded before
    a failure has been written when the call returns. A null read or write
    callback returns KELM_BAD_ARGUMENT before anything is allocated. */
-int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
-int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
+KELM_API int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
+KELM_API int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
 /* The same from one block into a new one, which the caller frees with
    kelm_free (also after a failure, when it is not null: it then holds what
@@ -62,15 +78,15 @@ int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, 
    (KELM_WRITE_FAILED). An expansion that would write more than max_size
    bytes stops with KELM_OUTPUT_LIMIT: a hostile file of n bytes can expand
    to about 1411 * n. */
-int kelm_compress_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size);
-int kelm_expand_buffer(const void* src, size_t src_size, size_t max_size, void** dst, size_t* dst_size);
+KELM_API int kelm_compress_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size);
+KELM_API int kelm_expand_buffer(const void* src, size_t src_size, size_t max_size, void** dst, size_t* dst_size);
 /* Null does nothing. */
-void kelm_free(void* p);
+KELM_API void kelm_free(void* p);
 
 /* A short English text for a status, never null. */
-const char* kelm_status_message(int status);
+KELM_API const char* kelm_status_message(int status);
 /* The version of the format and the library, as the programs print it. */
-const char* kelm_version(void);
+KELM_API const char* kelm_version(void);
 
 /* Runs that report their progress, tell the exact cause of a failure, and
    can be used for one file after another without allocating again. A run
@@ -85,15 +101,15 @@ typedef struct kelm_run kelm_run;
 typedef void (*kelm_progress_fn)(void* user, unsigned long long input_bytes);
 
 /* Null when the heap refuses the run's tables (about 10 MiB). */
-kelm_run* kelm_run_create(void);
+KELM_API kelm_run* kelm_run_create(void);
 /* Null does nothing. A run in use, freed from one of its own callbacks, is
    freed when the call coding on it returns: that run goes on to its end
    (fail its read or write callback to stop it early), and the object may be
    used until then. */
-void kelm_run_free(kelm_run* run);
+KELM_API void kelm_run_free(kelm_run* run);
 /* Null turns it off, as it is in a new run. A null run does nothing. Set
    from one of the run's callbacks, it holds from the next report on. */
-void kelm_run_set_progress(kelm_run* run, kelm_progress_fn progress, void* user);
+KELM_API void kelm_run_set_progress(kelm_run* run, kelm_progress_fn progress, void* user);
 
 /* Cancelling. A progress check is called as the progress report is, at the
    same points and with the same count; a non-zero return stops the run there
@@ -106,7 +122,7 @@ void kelm_run_set_progress(kelm_run* run, kelm_progress_fn progress, void* user)
    does nothing, and set from one of the run's callbacks it holds from the
    next report on. */
 typedef int (*kelm_progress_check_fn)(void* user, unsigned long long input_bytes);
-void kelm_run_set_progress_check(kelm_run* run, kelm_progress_check_fn check, void* user);
+KELM_API void kelm_run_set_progress_check(kelm_run* run, kelm_progress_check_fn check, void* user);
 
 /* The run calls: as kelm_compress_stream and kelm_expand_stream, on this
    run's tables. A null run returns KELM_BAD_ARGUMENT. A null callback
@@ -116,12 +132,13 @@ void kelm_run_set_progress_check(kelm_run* run, kelm_progress_check_fn check, vo
    progress) returns KELM_RUN_IN_USE and changes nothing of the run in
    progress, which goes on; another run may code from there. That check is
    no lock: a run is never for two threads at once. */
-int kelm_run_compress(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
-int kelm_run_expand(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
+KELM_API int kelm_run_compress(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write,
+                               void* write_user);
+KELM_API int kelm_run_expand(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 /* The same as kelm_run_expand, but the output stops with KELM_OUTPUT_LIMIT
    before it passes max_size bytes. */
-int kelm_run_expand_limited(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write,
-                            void* write_user, unsigned long long max_size);
+KELM_API int kelm_run_expand_limited(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write,
+                                     void* write_user, unsigned long long max_size);
 
 /* What the last run of this object found: the exact cause of its failure
    ("No memory for history.", "Damaged input file"...; "" after success),
@@ -132,10 +149,10 @@ int kelm_run_expand_limited(kelm_run* run, kelm_read_fn read, void* read_user, k
    of the run in progress: the message is "" and the bits 0 until it ends,
    and the bytes are those of the reads and writes that have returned so
    far. A null run gives "No run object" and 0. */
-const char* kelm_run_message(const kelm_run* run);
-unsigned long long kelm_run_bytes_read(const kelm_run* run);
-unsigned long long kelm_run_bytes_written(const kelm_run* run);
-unsigned long long kelm_run_bits_coded(const kelm_run* run);
+KELM_API const char* kelm_run_message(const kelm_run* run);
+KELM_API unsigned long long kelm_run_bytes_read(const kelm_run* run);
+KELM_API unsigned long long kelm_run_bytes_written(const kelm_run* run);
+KELM_API unsigned long long kelm_run_bits_coded(const kelm_run* run);
 
 /* Coding into the caller's block, with no output allocated.
 
@@ -161,17 +178,17 @@ unsigned long long kelm_run_bits_coded(const kelm_run* run);
    size reads as a failed read (KELM_READ_FAILED), a null dst with a capacity
    or a null dst_size as a failed write (KELM_WRITE_FAILED), as for the
    buffer calls; nothing is coded then. */
-size_t kelm_compress_bound(size_t src_size);
-int kelm_compress_into(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size);
-int kelm_expand_into(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size);
+KELM_API size_t kelm_compress_bound(size_t src_size);
+KELM_API int kelm_compress_into(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size);
+KELM_API int kelm_expand_into(const void* src, size_t src_size, void* dst, size_t dst_capacity, size_t* dst_size);
 /* The same on a kept run: its progress report or check and its trailer
    option apply (a framed compression needs KELM_TRAILER_SIZE more room), and
    its message and counters tell of the call afterwards. A null run returns
    KELM_BAD_ARGUMENT, a call from inside one of the run's callbacks
    KELM_RUN_IN_USE, and neither touches the run or *dst_size. */
-int kelm_run_compress_into(kelm_run* run, const void* src, size_t src_size, void* dst, size_t dst_capacity,
+KELM_API int kelm_run_compress_into(kelm_run* run, const void* src, size_t src_size, void* dst, size_t dst_capacity,
                            size_t* dst_size);
-int kelm_run_expand_into(kelm_run* run, const void* src, size_t src_size, void* dst, size_t dst_capacity,
+KELM_API int kelm_run_expand_into(kelm_run* run, const void* src, size_t src_size, void* dst, size_t dst_capacity,
                          size_t* dst_size);
 
 /* Framed files, as the klm program writes them: the compressed stream
@@ -208,24 +225,24 @@ int kelm_run_expand_into(kelm_run* run, const void* src, size_t src_size, void* 
    restores the same bytes and passes the check, which is about the bytes
    restored. The byte counts of the run include the trailer's bytes and any
    the decoder left unread before it. */
-void kelm_run_set_trailer(kelm_run* run, int on);
+KELM_API void kelm_run_set_trailer(kelm_run* run, int on);
 /* 1 when the run's last expansion found a trailer and checked it, whatever
    the check gave; 0 after any other run. */
-int kelm_run_trailer_checked(const kelm_run* run);
+KELM_API int kelm_run_trailer_checked(const kelm_run* run);
 
 /* The CRC-32C of size more bytes after those whose checksum is crc (0 for
    none): kelm_checksum(kelm_checksum(0, a, n), b, m) is that of a then b;
    null data adds nothing. The processor's CRC instruction computes it where
    there is one. */
-uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size);
+KELM_API uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size);
 
 /* What a trailer says, and the trailer for a length and a checksum:
    kelm_trailer_read returns 1 when the KELM_TRAILER_SIZE bytes at `bytes`
    end in the magic (and fills *length and *checksum, when not null), 0
    otherwise. For a caller that lists framed files without restoring them, or
    frames a stream it wrote itself. */
-int kelm_trailer_read(const void* bytes, unsigned long long* length, uint32_t* checksum);
-void kelm_trailer_write(void* bytes, unsigned long long length, uint32_t checksum);
+KELM_API int kelm_trailer_read(const void* bytes, unsigned long long* length, uint32_t* checksum);
+KELM_API void kelm_trailer_write(void* bytes, unsigned long long length, uint32_t checksum);
 
 #ifdef __cplusplus
 }

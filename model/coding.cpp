@@ -13,6 +13,8 @@
 #include "stream/failure.h"
 #include "stream/streams.h"
 
+namespace kelm {
+
 [[noreturn]] static void damaged_input() { run_fail(KELM_DAMAGED_INPUT, "Damaged input file"); }
 
 static void encode_interval(Run* run, const CodeInterval& interval) {
@@ -189,3 +191,5 @@ void coding_encode_end(Run* run) {
   encode_interval(run, interval);
   encoder_finish(&run->coder, &run->streams);
 }
+
+}  // namespace kelm

@@ -8,6 +8,8 @@
 #include "model/context.h"
 #include "model/exclusion.h"
 
+namespace kelm {
+
 // A model begun and the coder at its start: the first step of both loops
 // below.
 void coding_start(Run* run);
@@ -23,3 +25,5 @@ int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context);
 void coding_encode_end(Run* run);
 ContextRecord* coding_choose_context(Run* run, ContextRecord* context);
 
+
+}  // namespace kelm

@@ -4,6 +4,8 @@
 
 #include "model/memory.h"
 
+namespace kelm {
+
 void contexts_reset(Run* run) {
   memory_advise_large_pages(run->contexts.records, sizeof run->contexts.records);
   // Records past records_used were never handed out and are still zero.
@@ -12,3 +14,5 @@ void contexts_reset(Run* run) {
   run->contexts.records_used = 0;
   run->order_minus_one = ContextRecord{};
 }
+
+}  // namespace kelm

@@ -7,6 +7,8 @@
 
 #include "model/state.h"
 
+namespace kelm {
+
 constexpr int32_t NO_SLOT = -2;
 constexpr int32_t INLINE_SLOT = -3;  // the array is in the record
 constexpr ContextIndex NO_CONTEXT = -1;
@@ -39,3 +41,5 @@ inline void context_rate(ContextRecord* record) { record->rating = context_ratin
 
 // Zeroes the table and the order -1 context, for a fresh run.
 void contexts_reset(Run* run);
+
+}  // namespace kelm

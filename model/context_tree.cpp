@@ -4,6 +4,8 @@
 
 #include "model/eviction.h"
 
+namespace kelm {
+
 ContextRecord* context_bind(Run* run, NodeIndex node, TrieEdge* edge, HistoryPos start, uint16_t order) {
   assert(trie_node(run, node)->context == TRIE_PENDING);
   ContextRecord* record = context_take(run);
@@ -142,3 +144,5 @@ void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t b
     if (context == nullptr) return;
   }
 }
+
+}  // namespace kelm

@@ -10,6 +10,8 @@
 #include "model/history.h"
 #include "model/trie.h"
 
+namespace kelm {
+
 // Binds a node found or made by a lookup to a fresh record for the string of
 // `order` bytes starting at `start`: the last step of every context creation.
 // `edge` is the entry the lookup found the node's edge in, or null.
@@ -31,3 +33,5 @@ void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t b
 // this byte, a byte's coding earlier, so that its probes find them loaded:
 // the compressor knows the byte before coding it. Reads only.
 void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte);
+
+}  // namespace kelm

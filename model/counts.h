@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace kelm {
+
 // The sum of eight counts, two at a time in 16-bit lanes: at most 8 * 255.
 inline uint16_t counts_sum8_word(uint64_t word) {
   word = (word & 0x00FF00FF00FF00FFull) + ((word >> 8) & 0x00FF00FF00FF00FFull);
@@ -88,3 +90,5 @@ inline int counts_find(const uint8_t* counts, int last, uint32_t target, uint16_
   *high = cumulative;
   return rank;
 }
+
+}  // namespace kelm

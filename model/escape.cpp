@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace kelm {
+
 void escape_init(Run* run) {
   memset(run->escape_table.counts, 1, ESCAPE_TABLE_BYTES / 2);
   for (int i = ESCAPE_TABLE_BYTES / 2; i < ESCAPE_TABLE_BYTES; i += 2) {
@@ -40,3 +42,5 @@ bool escape_is_next(Run* run, int escape_context) {
   uint16_t e = run->escape_table.counts[escape_context + 1];
   return decoder_target(&run->coder, uint16_t(f + e)) >= f;
 }
+
+}  // namespace kelm

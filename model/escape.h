@@ -9,6 +9,8 @@
 #include "model/limits.h"
 #include "stream/arith_coder.h"
 
+namespace kelm {
+
 struct CodeInterval {
   uint16_t low_count;
   uint16_t high_count;
@@ -33,3 +35,5 @@ void escape_code(Run* run, CodeInterval* interval, int escape_context, EscapeDec
 // Whether the decision the decoder reads next from the run's coder is an
 // escape; it reads nothing yet.
 bool escape_is_next(Run* run, int escape_context);
+
+}  // namespace kelm

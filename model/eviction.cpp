@@ -7,6 +7,8 @@
 #include "model/symbol_set.h"
 #include "model/trie.h"
 
+namespace kelm {
+
 
 void touch_context(Run* run, ContextRecord* context) {
   ContextIndex index = context_index_of(run, context);
@@ -104,3 +106,5 @@ ContextRecord* context_take(Run* run) {
   record->suffix_generation = NO_LINK_GENERATION;
   return record;
 }
+
+}  // namespace kelm

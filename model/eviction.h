@@ -7,6 +7,8 @@
 
 #include "model/context.h"
 
+namespace kelm {
+
 // The mark sits in the record, which every user of it reads anyway.
 inline bool touched_test(Run* run, ContextIndex index) { return context_at(run, index)->touched != 0; }
 inline void touched_clear(Run* run, ContextIndex index) { context_at(run, index)->touched = 0; }
@@ -31,3 +33,5 @@ ContextRecord* context_take(Run* run);
 // but the fetch.
 void eviction_prefetch_step(Run* run);
 void eviction_prefetch_reset(Run* run);
+
+}  // namespace kelm

@@ -7,6 +7,8 @@
 #include "model/counts.h"
 #include "model/symbol_set.h"
 
+namespace kelm {
+
 void exclusion_gather(Run* run, ExclusionSet* excluded, const ContextRecord* context) {
   if (!excluded->in_use) memset(excluded->masks, 0, sizeof excluded->masks);
   excluded->in_use = true;
@@ -136,3 +138,5 @@ const uint8_t* exclusion_counts_masked(Run* run, const ContextRecord* context, c
   *total = uint16_t(*total - (all_sum - kept_sum));
   return run->masked_counts;
 }
+
+}  // namespace kelm

@@ -8,6 +8,8 @@
 #include "model/context.h"
 #include "model/symbol_set.h"
 
+namespace kelm {
+
 struct ExclusionSet {
   uint8_t masks[GROUPS];  // bit j of byte g: symbol 8g + j excluded
   bool in_use;            // false: masks are stale and nothing is excluded
@@ -25,3 +27,5 @@ inline const uint8_t* exclusion_counts(Run* run, const ContextRecord* context, c
   if (!excluded->in_use) return set_counts(run, context);
   return exclusion_counts_masked(run, context, excluded, total);
 }
+
+}  // namespace kelm

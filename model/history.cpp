@@ -5,6 +5,8 @@
 #include "model/memory.h"
 #include "stream/failure.h"
 
+namespace kelm {
+
 
 static RefQueue* chunk_refs(Run* run, HistoryPos position) { return &run->history.chunks[history_chunk_of(position)].refs; }
 
@@ -135,3 +137,5 @@ void history_reset(Run* run) {
   memory_free(run->history.chunks);
   run->history = HistoryBuffer{};
 }
+
+}  // namespace kelm

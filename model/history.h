@@ -8,6 +8,8 @@
 #include "model/ref_queue.h"
 #include "model/state.h"
 
+namespace kelm {
+
 // A string is at most MAX_ORDER bytes long, so one that starts in chunk c
 // ends at most READ_SPAN chunks later, and one that ends at the newest byte
 // starts at most READ_SPAN chunks back.
@@ -38,3 +40,5 @@ void history_drop_start(Run* run, HistoryPos position);
 
 // Frees every chunk, for a fresh run.
 void history_reset(Run* run);
+
+}  // namespace kelm

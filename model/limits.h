@@ -7,6 +7,8 @@
 
 #include "stream/arith_coder.h"
 
+namespace kelm {
+
 // Build knobs: a test build shrinks the table and the chunks so that the
 // rare eviction paths run thousands of times on small inputs. The product
 // build always uses the defaults.
@@ -61,3 +63,5 @@ static_assert(uint64_t(255) * 65536u + 1 < (uint64_t(1) << 24), "a context's sto
 static_assert(TOTAL_LIMIT + 1 < CODER_MIN_RANGE, "context totals stay below the coder's smallest range");
 static_assert(ESCAPE_PAIR_MAX_TOTAL < CODER_MIN_RANGE, "escape totals stay below the coder's smallest range");
 static_assert(SYMBOLS < CODER_MIN_RANGE, "the order -1 total stays below the coder's smallest range");
+
+}  // namespace kelm

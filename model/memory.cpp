@@ -9,6 +9,8 @@
 
 #include "stream/failure.h"
 
+namespace kelm {
+
 void memory_advise_large_pages(void* block, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t LARGE_PAGE = uintptr_t(1) << 21;
@@ -42,3 +44,5 @@ void memory_fail(MemorySite site) {
   assert(MEMORY_FAILURE_MESSAGES[site] != nullptr);
   run_fail(KELM_OUT_OF_MEMORY, MEMORY_FAILURE_MESSAGES[site]);
 }
+
+}  // namespace kelm

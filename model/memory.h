@@ -9,6 +9,8 @@
 
 #include "model/state.h"
 
+namespace kelm {
+
 void* memory_alloc(Run* run, MemorySite site, size_t size);
 // Null on failure, and the block is then still the caller's, unchanged.
 void* memory_realloc(Run* run, MemorySite site, void* block, size_t size);
@@ -67,3 +69,5 @@ void memory_give_back_node(NodeStore* store, Node* array, uint32_t index) {
   array[index].*link = store->free_list;
   store->free_list = index;
 }
+
+}  // namespace kelm

@@ -6,6 +6,8 @@
 
 #include "model/memory.h"
 
+namespace kelm {
+
 constexpr int32_t MIN_CAPACITY = 8;
 
 void pool_init(SlotPool* pool, uint16_t elem_size) {
@@ -174,3 +176,5 @@ void pool_shrink(Run* run, SlotPool* pool) {
   }
   data_fit(run, pool);
 }
+
+}  // namespace kelm

@@ -8,6 +8,8 @@
 
 #include "model/state.h"
 
+namespace kelm {
+
 void pool_init(SlotPool* pool, uint16_t elem_size);
 int32_t pool_take(Run* run, SlotPool* pool);
 void pool_release(Run* run, SlotPool* pool, int32_t slot);
@@ -22,3 +24,5 @@ inline bool pool_slot_free(const SlotPool* pool, int32_t slot) {
 
 // Gives every block back; the pool is as pool_init left it.
 void pool_free(SlotPool* pool);
+
+}  // namespace kelm

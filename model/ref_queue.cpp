@@ -4,6 +4,8 @@
 
 #include "model/memory.h"
 
+namespace kelm {
+
 namespace {
 
 constexpr RefIndex FIRST_CAPACITY = 4096;
@@ -105,3 +107,5 @@ RefIndex refqueue_restore_head(Run* run, RefQueue* queue) {
   queue->head = index;
   return index;
 }
+
+}  // namespace kelm

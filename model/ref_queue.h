@@ -6,6 +6,8 @@
 
 #include "model/state.h"
 
+namespace kelm {
+
 constexpr int32_t REF_NONE = -2;
 
 constexpr RefIndex NO_REF = 0;  // index 0 is never handed out
@@ -42,3 +44,5 @@ inline void refqueue_prefetch_neighbours(Run* run, RefIndex index) {
   __builtin_prefetch(ref_node(run, node->next), 1);
   __builtin_prefetch(ref_node(run, node->prev), 1);
 }
+
+}  // namespace kelm

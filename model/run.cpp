@@ -11,6 +11,8 @@
 #include "model/pool.h"
 #include "model/symbol_set.h"
 
+namespace kelm {
+
 namespace {
 
 // The heap's own alignment is less than a record's cache line: the run sits
@@ -69,3 +71,5 @@ void run_begin_model(Run* run) {
   run_clear_model(run);
   run->current_context = context_root(run);
 }
+
+}  // namespace kelm

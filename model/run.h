@@ -4,6 +4,8 @@
 
 #include "model/state.h"
 
+namespace kelm {
+
 // A run in its starting state: every table empty and every count zero, as
 // the model's beginning expects. Null when the heap refuses. The tables are
 // zero pages until a run first writes them.
@@ -18,3 +20,5 @@ void run_clear_model(Run* run);
 // where both loops begin, and what they go on with once a model has filled
 // its history.
 void run_begin_model(Run* run);
+
+}  // namespace kelm

@@ -13,6 +13,8 @@
 #include "stream/arith_coder.h"
 #include "stream/streams.h"
 
+namespace kelm {
+
 using ContextIndex = int32_t;
 using HistoryPos = uint32_t;
 // Trie and queue nodes are addressed by 32-bit indices into arrays kept for
@@ -261,3 +263,5 @@ struct Run {
   EvictionLookahead eviction_ahead;
   uint8_t masked_counts[SYMBOLS];  // a context's counts with the excluded symbols at 0
 };
+
+}  // namespace kelm

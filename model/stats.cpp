@@ -4,6 +4,8 @@
 #include "model/eviction.h"
 #include "model/symbol_set.h"
 
+namespace kelm {
+
 void stats_halve(Run* run, ContextRecord* context) {
   if (context->last_symbol == 0) {
     uint8_t* counts = set_counts(run, context);
@@ -67,3 +69,5 @@ void stats_update(Run* run, uint8_t byte, HistoryPos pos, int found_rank) {
   }
   run->touched_queue.count = 0;
 }
+
+}  // namespace kelm

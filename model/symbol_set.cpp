@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+namespace kelm {
+
 // Place of the group of a symbol in the mask array: present groups before it.
 static int group_place(const ContextRecord* context, uint8_t symbol) {
   return set_bits_in(set_groups(context) & ((uint32_t(1) << (symbol >> 3)) - 1));
@@ -242,3 +244,5 @@ void set_remove(Run* run, ContextRecord* context, uint8_t rank) {
   resize_array(run, run->count_pools, context->inline_counts, &context->count_slot, context->last_symbol, rank, false);
   context->last_symbol--;
 }
+
+}  // namespace kelm

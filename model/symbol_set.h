@@ -11,6 +11,8 @@
 #include "model/context.h"
 #include "model/pool.h"
 
+namespace kelm {
+
 // BIT_COUNT[m]: the bits set in m.
 inline constexpr std::array<uint8_t, 256> BIT_COUNT = [] {
   std::array<uint8_t, 256> table{};
@@ -85,3 +87,5 @@ int set_symbol_at(Run* run, const ContextRecord* context, uint8_t rank);
 int set_rank_of(Run* run, const ContextRecord* context, uint8_t symbol);
 int set_add(Run* run, ContextRecord* context, uint8_t symbol);
 void set_remove(Run* run, ContextRecord* context, uint8_t rank);
+
+}  // namespace kelm

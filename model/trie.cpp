@@ -5,6 +5,8 @@
 
 #include "model/memory.h"
 
+namespace kelm {
+
 namespace {
 
 constexpr NodeIndex FIRST_CAPACITY = 8192;
@@ -170,3 +172,5 @@ void trie_remove(Run* run, NodeIndex index) {
     node->children--;
   }
 }
+
+}  // namespace kelm

@@ -8,6 +8,8 @@
 #include "model/context.h"
 #include "model/history.h"
 
+namespace kelm {
+
 constexpr NodeIndex NO_NODE = 0;    // index 0 is never handed out
 constexpr NodeIndex TRIE_ROOT = 1;  // the empty string, the root context's
 
@@ -61,3 +63,5 @@ NodeIndex trie_free_list(Run* run);
 
 // Frees every node and the edge table, for a fresh run.
 void trie_reset(Run* run);
+
+}  // namespace kelm

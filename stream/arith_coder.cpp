@@ -5,6 +5,8 @@
 
 #include "stream/streams.h"
 
+namespace kelm {
+
 void coder_init(CoderState* state) {
   state->low = 0;
   state->high = 0xFFFF;
@@ -106,3 +108,5 @@ void decoder_renormalise(CoderState* state, StreamState* s) {
   uint32_t count = shift.shared + shift.steps;
   state->code = uint16_t((((uint32_t(state->code) << count) | bits_get(s, int(count))) & 0xFFFF) ^ flip);
 }
+
+}  // namespace kelm

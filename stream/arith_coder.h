@@ -6,6 +6,8 @@
 
 #include "stream/streams.h"
 
+namespace kelm {
+
 // 16-bit registers; after renormalisation the range is never below a
 // quarter plus one.
 constexpr uint32_t CODER_TOP = 0xFFFF;
@@ -30,3 +32,5 @@ void encoder_finish(CoderState* state, StreamState* s);
 void decoder_start(CoderState* state, StreamState* s);
 uint32_t decoder_target(const CoderState* state, uint16_t total);
 void decoder_renormalise(CoderState* state, StreamState* s);
+
+}  // namespace kelm

@@ -4,6 +4,8 @@
 
 #include "stream/checksum_x86.h"
 
+namespace kelm {
+
 namespace {
 
 constexpr uint32_t CRC32C_REFLECTED = 0x82F63B78u;
@@ -51,3 +53,5 @@ uint32_t checksum_update(uint32_t crc, const uint8_t* data, size_t size) {
 #endif
   return checksum_update_portable(crc, data, size);
 }
+
+}  // namespace kelm

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kelm {
+
 // The checksum of `size` more bytes after those that gave `crc` (0 for
 // none): checksum_update(checksum_update(0, a), b) is the checksum of a then b.
 uint32_t checksum_update(uint32_t crc, const uint8_t* data, size_t size);
@@ -16,3 +18,5 @@ uint32_t checksum_update(uint32_t crc, const uint8_t* data, size_t size);
 uint32_t checksum_update_portable(uint32_t crc, const uint8_t* data, size_t size);
 // 1 when checksum_update runs on the processor's instruction.
 int checksum_has_hardware();
+
+}  // namespace kelm

@@ -11,6 +11,8 @@
 #define KELM_CHECKSUM_X86 1
 #include <nmmintrin.h>
 
+namespace kelm {
+
 __attribute__((target("sse4.2"))) inline uint32_t checksum_x86_update(uint32_t crc, const uint8_t* data,
                                                                         size_t size) {
   uint64_t state = uint32_t(~crc);
@@ -25,4 +27,6 @@ __attribute__((target("sse4.2"))) inline uint32_t checksum_x86_update(uint32_t c
 }
 
 inline bool checksum_x86_available() { return __builtin_cpu_supports("sse4.2"); }
+
+}  // namespace kelm
 #endif

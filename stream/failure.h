@@ -7,9 +7,13 @@
 
 #include "include/kelm.h"
 
+namespace kelm {
+
 struct RunFailure {
   int status;           // one of the KELM_ statuses, never KELM_OK
   const char* message;  // the exact cause, a constant text
 };
 
 [[noreturn]] void run_fail(int status, const char* message);
+
+}  // namespace kelm

@@ -5,6 +5,8 @@
 
 #include "stream/failure.h"
 
+namespace kelm {
+
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
   kelm_progress_fn progress = s->progress;
   kelm_progress_check_fn progress_check = s->progress_check;
@@ -137,3 +139,5 @@ int bit_get(StreamState* s) {
   s->bit_count--;
   return int(s->bit_buffer >> s->bit_count) & 1;
 }
+
+}  // namespace kelm

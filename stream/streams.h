@@ -9,6 +9,8 @@
 
 #include "include/kelm.h"
 
+namespace kelm {
+
 // The progress report comes every 32768 bytes.
 constexpr uint64_t PROGRESS_MASK = 0x7FFF;
 
@@ -108,3 +110,5 @@ inline uint64_t bits_written(const StreamState* s) {
 
 // Ends the bit stream: the last byte's unused low places are zeros.
 void bits_finish(StreamState* s);
+
+}  // namespace kelm

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kelm.h"
@@ -292,6 +293,19 @@ TEST(Api, DamagedInputIsReported) {
   EXPECT_EQ(run_stream(EXPAND, Bytes(ABRACADABRA.begin(), ABRACADABRA.begin() + 3), 4096).output,
             text_bytes("abp"));
   EXPECT_EQ(expand_buffer(ABRACADABRA).output, text_bytes("abracadabra"));
+}
+
+// The header's numbers, the one place the version is set, are those of the
+// library's text; the statuses are values of the named type.
+TEST(Api, VersionNumbersAndStatusType) {
+  std::string numbers = std::to_string(KELM_VERSION_MAJOR) + "." + std::to_string(KELM_VERSION_MINOR) + "." +
+                        std::to_string(KELM_VERSION_PATCH);
+  std::string text = kelm_version();
+  EXPECT_EQ(text.substr(0, text.find(' ')), numbers) << text;
+  // Two decimal places each in KELM_VERSION_NUMBER: no two versions share one.
+  EXPECT_LT(KELM_VERSION_MINOR, 100);
+  EXPECT_LT(KELM_VERSION_PATCH, 100);
+  static_assert(std::is_same_v<decltype(KELM_CHECKSUM_MISMATCH), kelm_status>);
 }
 
 TEST(Api, StatusTextsAndVersion) {

@@ -6,6 +6,8 @@
 #include "stream/arith_coder.h"
 #include "tests/support/stream_fixture.h"
 
+using namespace kelm;
+
 namespace {
 
 struct Decision {

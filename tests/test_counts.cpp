@@ -10,6 +10,8 @@
 
 #include "model/counts.h"
 
+using namespace kelm;
+
 namespace {
 
 // Counts in an array read in whole words past its end, as the model's are.

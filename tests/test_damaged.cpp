@@ -18,6 +18,8 @@
 #include "tests/support/process.h"
 #include "tests/support/test_run.h"
 
+using namespace kelm;
+
 namespace {
 
 const char* const DAMAGED = "Damaged input file\n";

@@ -25,6 +25,8 @@
 #include "stream/streams.h"
 #include "tests/support/harness.h"
 
+using namespace kelm;
+
 namespace {
 
 // Bits the decoder has taken from the file so far, look-ahead included.

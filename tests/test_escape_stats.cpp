@@ -20,6 +20,8 @@
 #include "model/stats.h"
 #include "model/symbol_set.h"
 
+using namespace kelm;
+
 namespace {
 
 using SymbolCounts = std::vector<std::pair<int, int>>;  // (symbol, count), ascending symbols

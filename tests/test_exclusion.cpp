@@ -16,6 +16,8 @@
 #include "model/run.h"
 #include "model/symbol_set.h"
 
+using namespace kelm;
+
 namespace {
 
 class Exclusion : public ::testing::Test {

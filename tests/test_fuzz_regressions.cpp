@@ -16,6 +16,8 @@
 #include "tests/support/harness.h"
 #include "tests/support/sha256.h"
 
+using namespace kelm;
+
 namespace {
 
 const std::string REGRESSIONS = std::string(KELM_SOURCE_DIR) + "/fuzz/regressions";

@@ -14,6 +14,8 @@
 #include "tests/support/harness.h"
 #include "tests/support/sha256.h"
 
+using namespace kelm;
+
 namespace {
 
 constexpr bool PRODUCT_BUILD = CONTEXT_CAPACITY == 131072 && CHUNK_BITS == 16;

@@ -23,6 +23,8 @@
 #include "tests/support/harness.h"
 #include "tests/support/model_fixture.h"
 
+using namespace kelm;
+
 namespace {
 
 using Values = std::vector<int32_t>;

@@ -19,6 +19,8 @@
 #include "tests/support/process.h"
 #include "tests/support/stream_fixture.h"
 
+using namespace kelm;
+
 namespace {
 
 // A history that already holds every chunk but the last, as after a long

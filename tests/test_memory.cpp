@@ -18,6 +18,8 @@
 #include "tests/support/harness.h"
 #include "tests/support/model_fixture.h"
 
+using namespace kelm;
+
 namespace {
 
 // What the hooks below see and do. A test sets them before installing the

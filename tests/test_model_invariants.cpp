@@ -9,6 +9,8 @@
 #include "tests/support/harness.h"
 #include "tests/support/model_fixture.h"
 
+using namespace kelm;
+
 namespace {
 
 // Text with typing noise (many new contexts cheaply), random bytes, repeats

@@ -17,6 +17,8 @@
 #include "model/memory.h"
 #include "model/pool.h"
 
+using namespace kelm;
+
 namespace {
 
 // The free slots, ascending, read from every bit the map's words hold, so

@@ -14,6 +14,8 @@
 #include "tests/support/harness.h"
 #include "tests/support/process.h"
 
+using namespace kelm;
+
 namespace {
 
 struct Program {

@@ -17,6 +17,8 @@
 #include "model/limits.h"
 #include "tests/support/harness.h"
 
+using namespace kelm;
+
 namespace {
 
 // The expander may write at most one byte more than the input: a decoder

@@ -13,6 +13,8 @@
 #include "model/run.h"
 #include "model/symbol_set.h"
 
+using namespace kelm;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

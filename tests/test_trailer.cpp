@@ -14,6 +14,8 @@
 #include "tests/support/process.h"
 #include "tests/support/harness.h"
 
+using namespace kelm;
+
 namespace {
 
 // Bit by bit, straight from the polynomial: shares nothing with the tables

@@ -62,6 +62,11 @@ int main(int argc, char** argv) {
   size_t claimed = strlen(argv[1]);
   check(strncmp(version, argv[1], claimed) == 0 && (version[claimed] == ' ' || version[claimed] == '\0'),
         "the library reports the version of its package");
+  /* The header installed with it gives the same version. */
+  char from_header[32];
+  snprintf(from_header, sizeof from_header, "%d.%d.%d", KELM_VERSION_MAJOR, KELM_VERSION_MINOR, KELM_VERSION_PATCH);
+  check(strcmp(from_header, argv[1]) == 0,
+        "the header gives the version of its package");
 
   static const unsigned char empty[] = {0xFF, 0x00};
   static const unsigned char abracadabra[] = {0x86, 0x72, 0x54, 0x96, 0xC1, 0x92, 0x4B, 0xF3, 0xD9};

@@ -13,6 +13,8 @@
 #include "tests/support/memory_io.h"
 #include "tests/support/test_run.h"
 
+using namespace kelm;
+
 namespace {
 
 int file_write(void* user, const void* data, size_t size) {

@@ -25,6 +25,8 @@
 #include "model/stats.h"
 #include "model/symbol_set.h"
 
+using namespace kelm;
+
 // The state the coding loops start from: escape table, model, root context.
 class ModelTest : public ::testing::Test {
  protected:

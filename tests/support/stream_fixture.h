@@ -26,6 +26,8 @@
 #include "tests/support/process.h"
 #include "tests/support/test_run.h"
 
+using namespace kelm;
+
 // The counts a run reported its progress with, in order.
 struct ProgressLog {
   std::vector<uint64_t> counts;

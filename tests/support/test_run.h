@@ -6,6 +6,8 @@
 
 #include "model/run.h"
 
+using namespace kelm;
+
 inline Run* const run = [] {
   Run* made = run_new();
   if (made == nullptr) abort();
