@@ -20,6 +20,8 @@
 #include "tests/support/memory_io.h"
 #include "tools/samples.h"
 
+using namespace kelm;
+
 namespace {
 
 const kelm_read_fn source_read = MemorySource::read;
@@ -159,7 +161,7 @@ TEST(Buffers, BoundGrowsWithTheInputAndSaysWhenItDoesNotFit) {
 // the adaptation, the table's start or the limits that breaks one of the
 // constants fails here.
 TEST(Buffers, BoundConstantsHoldForTheEscapeTable) {
-  ::Run* run = run_new();
+  kelm::Run* run = run_new();
   ASSERT_NE(run, nullptr);
   uint8_t* pair = run->escape_table.counts;
   auto step = [&](int f, int e, EscapeDecision decision) {
