@@ -64,14 +64,18 @@ HistoryPos history_append(Run* run, uint8_t byte) {
   uint32_t offset = position & CHUNK_MASK;
   uint32_t chunk = position >> CHUNK_BITS;
   if (offset == 0) {
-    void* grown =
-        memory_realloc(run, MEMORY_HISTORY_TABLE, run->history.chunks, (size_t(run->history.chunk_count) + 1) * sizeof(HistoryChunk));
-    if (grown == nullptr) memory_fail(MEMORY_HISTORY_TABLE);
-    run->history.chunks = static_cast<HistoryChunk*>(grown);
+    if (chunk >= run->history.table_size) {
+      void* grown = memory_realloc(run, MEMORY_HISTORY_TABLE, run->history.chunks, (size_t(chunk) + 1) * sizeof(HistoryChunk));
+      if (grown == nullptr) memory_fail(MEMORY_HISTORY_TABLE);
+      run->history.chunks = static_cast<HistoryChunk*>(grown);
+      run->history.table_size = chunk + 1;
+    }
     run->history.chunk_count++;
     HistoryChunk* entry = &run->history.chunks[chunk];
-    entry->bytes = static_cast<uint8_t*>(memory_alloc(run, MEMORY_HISTORY_BYTES, CHUNK_SIZE));
-    if (entry->bytes == nullptr) memory_fail(MEMORY_HISTORY_BYTES);
+    if (chunk >= run->history.spare_chunks) {
+      entry->bytes = static_cast<uint8_t*>(memory_alloc(run, MEMORY_HISTORY_BYTES, CHUNK_SIZE));
+      if (entry->bytes == nullptr) memory_fail(MEMORY_HISTORY_BYTES);
+    }
     refqueue_init(&entry->refs);
     chunk_started(run, chunk);
   }
@@ -130,8 +134,26 @@ RefIndex history_next_victim_node(Run* run) {
   return NO_REF;
 }
 
+void history_clear(Run* run) {
+  HistoryBuffer* h = &run->history;
+  // The blocks still held, those of the last model's chunks and the spares
+  // it never started, move to the front of the table, where the next
+  // model's first chunks take them.
+  uint32_t end = h->chunk_count > h->spare_chunks ? h->chunk_count : h->spare_chunks;
+  uint32_t kept = 0;
+  for (uint32_t chunk = 0; chunk < end; chunk++) {
+    uint8_t* bytes = h->chunks[chunk].bytes;
+    if (bytes != nullptr) h->chunks[kept++].bytes = bytes;
+  }
+  h->spare_chunks = kept;
+  h->chunk_count = 0;
+  h->oldest_chunk = 0;
+  h->length = 0;
+}
+
 void history_reset(Run* run) {
-  for (uint32_t chunk = 0; chunk < run->history.chunk_count; chunk++) memory_free(run->history.chunks[chunk].bytes);
+  uint32_t end = run->history.chunk_count > run->history.spare_chunks ? run->history.chunk_count : run->history.spare_chunks;
+  for (uint32_t chunk = 0; chunk < end; chunk++) memory_free(run->history.chunks[chunk].bytes);
   memory_free(run->history.chunks);
   run->history = HistoryBuffer{};
 }

@@ -26,6 +26,7 @@ namespace {
 // Nothing in the model refers to those chunks, so the run goes on as if it
 // had coded them.
 void history_fill_all_but_last_chunk() {
+  history_reset(run);  // the chunks the run kept from its last model
   run->history.chunks = static_cast<HistoryChunk*>(calloc(MAX_CHUNKS, sizeof(HistoryChunk)));
   ASSERT_NE(run->history.chunks, nullptr);
   for (uint32_t chunk = 0; chunk + 1 < MAX_CHUNKS; chunk++) refqueue_init(&run->history.chunks[chunk].refs);
