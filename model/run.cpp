@@ -12,8 +12,8 @@
 #include "model/memory.h"
 #include "model/pool.h"
 #include "model/ref_queue.h"
-#include "model/trie.h"
 #include "model/symbol_set.h"
+#include "model/trie.h"
 
 namespace {
 
