@@ -1,6 +1,7 @@
 #include "model/history.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "model/memory.h"
 #include "stream/failure.h"
@@ -17,10 +18,26 @@ static RefQueue* chunk_refs(Run* run, HistoryPos position) { return &run->histor
 // its bytes back.
 static bool chunk_in_window(Run* run, uint32_t chunk) { return chunk + READ_SPAN >= uint32_t(run->history.chunk_count) - 1; }
 
+static_assert(CHUNK_SIZE >= sizeof(uint8_t*), "a kept chunk block holds the address of the next");
+
+static void spare_push(HistoryBuffer* h, uint8_t* bytes) {
+  memcpy(bytes, &h->spare, sizeof h->spare);
+  h->spare = bytes;
+  memory_poison(bytes + sizeof h->spare, CHUNK_SIZE - sizeof h->spare);
+}
+
+static uint8_t* spare_pop(HistoryBuffer* h) {
+  uint8_t* bytes = h->spare;
+  if (bytes == nullptr) return nullptr;
+  memcpy(&h->spare, bytes, sizeof h->spare);
+  memory_unpoison(bytes, CHUNK_SIZE);
+  return bytes;
+}
+
 static void chunk_release_if_unread(Run* run, uint32_t chunk) {
   HistoryChunk* entry = &run->history.chunks[chunk];
   if (entry->readers != 0 || entry->bytes == nullptr || chunk_in_window(run, chunk)) return;
-  memory_free(entry->bytes);
+  spare_push(&run->history, entry->bytes);
   entry->bytes = nullptr;
 }
 
@@ -72,7 +89,8 @@ HistoryPos history_append(Run* run, uint8_t byte) {
     }
     run->history.chunk_count++;
     HistoryChunk* entry = &run->history.chunks[chunk];
-    if (chunk >= run->history.spare_chunks) {
+    entry->bytes = spare_pop(&run->history);
+    if (entry->bytes == nullptr) {
       entry->bytes = static_cast<uint8_t*>(memory_alloc(run, MEMORY_HISTORY_BYTES, CHUNK_SIZE));
       if (entry->bytes == nullptr) memory_fail(MEMORY_HISTORY_BYTES);
     }
@@ -136,24 +154,17 @@ RefIndex history_next_victim_node(Run* run) {
 
 void history_clear(Run* run) {
   HistoryBuffer* h = &run->history;
-  // The blocks still held, those of the last model's chunks and the spares
-  // it never started, move to the front of the table, where the next
-  // model's first chunks take them.
-  uint32_t end = h->chunk_count > h->spare_chunks ? h->chunk_count : h->spare_chunks;
-  uint32_t kept = 0;
-  for (uint32_t chunk = 0; chunk < end; chunk++) {
-    uint8_t* bytes = h->chunks[chunk].bytes;
-    if (bytes != nullptr) h->chunks[kept++].bytes = bytes;
+  for (uint32_t chunk = 0; chunk < h->chunk_count; chunk++) {
+    if (h->chunks[chunk].bytes != nullptr) spare_push(h, h->chunks[chunk].bytes);
   }
-  h->spare_chunks = kept;
   h->chunk_count = 0;
   h->oldest_chunk = 0;
   h->length = 0;
 }
 
 void history_reset(Run* run) {
-  uint32_t end = run->history.chunk_count > run->history.spare_chunks ? run->history.chunk_count : run->history.spare_chunks;
-  for (uint32_t chunk = 0; chunk < end; chunk++) memory_free(run->history.chunks[chunk].bytes);
+  history_clear(run);
+  for (uint8_t* bytes = spare_pop(&run->history); bytes != nullptr; bytes = spare_pop(&run->history)) memory_free(bytes);
   memory_free(run->history.chunks);
   run->history = HistoryBuffer{};
 }

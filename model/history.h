@@ -37,7 +37,7 @@ RefIndex history_next_victim_node(Run* run);
 void history_drop_start(Run* run, HistoryPos position);
 
 // Empties the history for a new model, keeping the table and the chunks'
-// bytes for it.
+// blocks for it.
 void history_clear(Run* run);
 // Frees every chunk and the table.
 void history_reset(Run* run);

@@ -9,6 +9,10 @@
 
 #include "stream/failure.h"
 
+#if defined(KELM_POISON_KEPT_BLOCKS)
+#include <sanitizer/asan_interface.h>
+#endif
+
 void memory_advise_large_pages(void* block, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t LARGE_PAGE = uintptr_t(1) << 21;
@@ -37,6 +41,14 @@ void* memory_realloc(Run* run, MemorySite site, void* block, size_t size) {
 }
 
 void memory_free(void* block) { free(block); }
+
+#if defined(KELM_POISON_KEPT_BLOCKS)
+void memory_poison(const void* block, size_t size) { __asan_poison_memory_region(block, size); }
+void memory_unpoison(const void* block, size_t size) { __asan_unpoison_memory_region(block, size); }
+#else
+void memory_poison(const void*, size_t) {}
+void memory_unpoison(const void*, size_t) {}
+#endif
 
 void memory_fail(MemorySite site) {
   assert(MEMORY_FAILURE_MESSAGES[site] != nullptr);

@@ -172,10 +172,12 @@ struct HistoryBuffer {
   uint16_t chunk_count;
   uint16_t oldest_chunk;
   uint32_t length;
-  // A run keeps the table and the bytes of its chunks for its next model:
-  // entries below spare_chunks that are not started yet hold a kept block.
   uint32_t table_size;
-  uint32_t spare_chunks;
+  // The blocks of chunks nothing reads any more, and of the chunks of the
+  // run's earlier models, kept for the chunks to come: each holds the
+  // address of the next in its first bytes. A chunk is then a heap call
+  // only when more are alive at once than ever before in the run.
+  uint8_t* spare;
 };
 
 // ---- Context trie (trie.h) ----
