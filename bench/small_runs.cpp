@@ -43,8 +43,8 @@ ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
   return ptrdiff_t(n);
 }
 
-// A sink of fixed room that keeps the bytes, so that a kept run's output
-// can be checked against the buffer call's.
+// A sink that keeps the bytes (its room reserved before the timed calls), so
+// that a kept run's output can be checked against the buffer call's.
 struct Sink {
   Bytes bytes;
 };
