@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many fuzz clean
+.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many bench-small fuzz clean
 
 all: build
 
@@ -97,6 +97,15 @@ BASE_REV ?= 4160aed
 SPEEDUP_RUNS ?= 5
 bench-speedup: build
 	bash bench/speedup.sh build $(BASE_REV) $(SPEEDUP_RUNS)
+
+# Small inputs, where setting a run up weighs most: the buffer calls and a
+# kept run on 2000 bytes of text, zeros and random bytes (and on 1 byte),
+# against SMALL_BASE_REV built apart, old and new processes in turn. Set
+# BASE_BUILD to a folder holding that revision's libkelm.a to skip its build.
+SMALL_BASE_REV ?= 0d0e10a
+SMALL_ROUNDS ?= 5
+bench-small: build
+	bash bench/small_runs.sh build $(SMALL_BASE_REV) $(SMALL_ROUNDS)
 
 # klm on many files: the Canterbury and Silesia files with -T 1 and -T 0
 # (same bytes), then the trailer's cost against --no-check (a few minutes).

@@ -1,10 +1,12 @@
-// Expands arbitrary bytes through the library's buffer call. A run may end
+// Expands arbitrary bytes on a kept run, as the buffer call does. A run may end
 // well, as damaged input or at the output limit; anything else (another
 // status, a sanitizer report, an assertion, a hang, more output than any
 // file of that size can give) is a fault.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "fuzz/expansion_bound.h"
 #include "kelm.h"
@@ -15,19 +17,43 @@ namespace {
 // is what has to stop the rest.
 constexpr size_t OUTPUT_LIMIT = 128 << 10;
 
+struct Source {
+  const uint8_t* at;
+  size_t left;
+};
+
+ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
+  auto* s = static_cast<Source*>(user);
+  size_t n = s->left < capacity ? s->left : capacity;
+  if (n != 0) memcpy(buffer, s->at, n);
+  s->at += n;
+  s->left -= n;
+  return ptrdiff_t(n);
+}
+
+int collect(void* user, const void* data, size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(user);
+  out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  return 0;
+}
+
 }  // namespace
 
+// One run for every input, as a long-lived caller keeps one: each input
+// then also checks that nothing of the inputs before it is left in the run.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  void* output = nullptr;
-  size_t output_size = 0;
-  int status = kelm_expand_buffer(data, size, OUTPUT_LIMIT, &output, &output_size);
-  kelm_free(output);
+  static kelm_run* const run = kelm_run_create();
+  static std::vector<uint8_t> output;
+  if (run == nullptr) abort();
+  output.clear();
+  Source source{data, size};
+  int status = kelm_run_expand_limited(run, source_read, &source, collect, &output, OUTPUT_LIMIT);
   if (status != KELM_OK && status != KELM_DAMAGED_INPUT && status != KELM_OUTPUT_LIMIT) {
     fprintf(stderr, "expansion of %zu bytes ended with \"%s\"\n", size, kelm_status_message(status));
     abort();
   }
-  if (output_size > OUTPUT_LIMIT || output_size > expansion_bound(size)) {
-    fprintf(stderr, "%zu bytes expanded to %zu, above the limit %zu or the bound %zu\n", size, output_size,
+  if (output.size() > OUTPUT_LIMIT || output.size() > expansion_bound(size)) {
+    fprintf(stderr, "%zu bytes expanded to %zu, above the limit %zu or the bound %zu\n", size, output.size(),
             OUTPUT_LIMIT, expansion_bound(size));
     abort();
   }

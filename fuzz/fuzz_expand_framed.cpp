@@ -53,13 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const size_t PIECES[] = {1, 3, 15, 16, 17, 100, 4096, size_t(1) << 20};
   Pieces source{data + 1, size - 1, PIECES[data[0] % 8], false};
-  kelm_run* run = kelm_run_create();
-  if (run == nullptr) return 0;
+  // One run for every input, framed and plain in turn.
+  static kelm_run* const run = kelm_run_create();
+  static std::vector<uint8_t> output;
+  static std::vector<uint8_t> plain;
+  if (run == nullptr) abort();
+  output.clear();
   kelm_run_set_trailer(run, 1);
-  std::vector<uint8_t> output;
   int status = kelm_run_expand_limited(run, pieces_read, &source, collect, &output, OUTPUT_LIMIT);
   int checked = kelm_run_trailer_checked(run);
-  kelm_run_free(run);
   if (output.size() > OUTPUT_LIMIT) fault("more output than the limit", status);
   if (status != KELM_OK && status != KELM_DAMAGED_INPUT && status != KELM_OUTPUT_LIMIT &&
       status != KELM_LENGTH_MISMATCH && status != KELM_CHECKSUM_MISMATCH)
@@ -79,12 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length != output.size() || checksum != kelm_checksum(0, output.data(), output.size()))
       fault("a trailer passed that does not match the output", status);
   }
-  void* plain = nullptr;
-  size_t plain_size = 0;
-  int plain_status = kelm_expand_buffer(file, stream_size, OUTPUT_LIMIT, &plain, &plain_size);
-  bool same = plain_status == KELM_OK && plain_size == output.size() &&
-              (plain_size == 0 || memcmp(plain, output.data(), plain_size) == 0);
-  kelm_free(plain);
+  plain.clear();
+  kelm_run_set_trailer(run, 0);
+  Pieces whole{file, stream_size, stream_size + 1, false};
+  int plain_status = kelm_run_expand_limited(run, pieces_read, &whole, collect, &plain, OUTPUT_LIMIT);
+  bool same = plain_status == KELM_OK && plain == output;
   if (!same) fault("a framed run restored other bytes than a plain run of its stream", plain_status);
   return 0;
 }

@@ -1,38 +1,64 @@
-// Compresses arbitrary bytes through the library's buffer calls and expands
-// the result: it must come back unchanged, without the expander taking it
+// Compresses arbitrary bytes and expands the result, on one run kept for
+// every input: it must come back unchanged, without the expander taking it
 // for damaged input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kelm.h"
 
+namespace {
+
+struct Source {
+  const uint8_t* at;
+  size_t left;
+};
+
+ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
+  auto* s = static_cast<Source*>(user);
+  size_t n = s->left < capacity ? s->left : capacity;
+  if (n != 0) memcpy(buffer, s->at, n);
+  s->at += n;
+  s->left -= n;
+  return ptrdiff_t(n);
+}
+
+int collect(void* user, const void* data, size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(user);
+  out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  return 0;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  void* packed = nullptr;
-  size_t packed_size = 0;
-  int status = kelm_compress_buffer(data, size, &packed, &packed_size);
+  static kelm_run* const run = kelm_run_create();
+  static std::vector<uint8_t> packed;
+  static std::vector<uint8_t> restored;
+  if (run == nullptr) abort();
+  packed.clear();
+  restored.clear();
+  Source source{data, size};
+  int status = kelm_run_compress(run, source_read, &source, collect, &packed);
   if (status != KELM_OK) {
     fprintf(stderr, "compression of %zu bytes failed: %s\n", size, kelm_status_message(status));
     abort();
   }
   // Limited to the input's size: a runaway expansion stops at once, and a
   // right one meets the limit exactly.
-  void* restored = nullptr;
-  size_t restored_size = 0;
-  status = kelm_expand_buffer(packed, packed_size, size, &restored, &restored_size);
+  Source compressed{packed.data(), packed.size()};
+  status = kelm_run_expand_limited(run, source_read, &compressed, collect, &restored, size);
   if (status != KELM_OK) {
-    fprintf(stderr, "expansion of %zu compressed bytes failed: %s\n", packed_size, kelm_status_message(status));
+    fprintf(stderr, "expansion of %zu compressed bytes failed: %s\n", packed.size(), kelm_status_message(status));
     abort();
   }
-  if (restored_size != size || (size != 0 && memcmp(restored, data, size) != 0)) {
+  if (restored.size() != size || (size != 0 && memcmp(restored.data(), data, size) != 0)) {
     size_t at = 0;
-    const auto* out = static_cast<const uint8_t*>(restored);
-    while (at < size && at < restored_size && data[at] == out[at]) at++;
-    fprintf(stderr, "round trip of %zu bytes gave %zu bytes, first difference at %zu\n", size, restored_size, at);
+    while (at < size && at < restored.size() && data[at] == restored[at]) at++;
+    fprintf(stderr, "round trip of %zu bytes gave %zu bytes, first difference at %zu\n", size, restored.size(), at);
     abort();
   }
-  kelm_free(packed);
-  kelm_free(restored);
   return 0;
 }

@@ -39,7 +39,7 @@ inline uint32_t context_rating_of(const ContextRecord* record) {
 }
 inline void context_rate(ContextRecord* record) { record->rating = context_rating_of(record) & 0xFFFFFF; }
 
-// Zeroes the table and the order -1 context, for a fresh run.
+// Empties the table and zeroes the order -1 context, for a new model.
 void contexts_reset(Run* run);
 
 }  // namespace kelm

@@ -94,6 +94,9 @@ ContextRecord* context_take(Run* run) {
     record->generation++;
   } else {
     record = context_at(run, run->contexts.records_used++);
+    // A record never handed out in this model starts as zeros, whatever an
+    // earlier model of the run left there.
+    *record = ContextRecord{};
   }
   record->child = NO_LINK;
   record->child_generation = NO_LINK_GENERATION;

@@ -1,6 +1,7 @@
 #include "model/history.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "model/memory.h"
 #include "stream/failure.h"
@@ -19,10 +20,26 @@ static RefQueue* chunk_refs(Run* run, HistoryPos position) { return &run->histor
 // its bytes back.
 static bool chunk_in_window(Run* run, uint32_t chunk) { return chunk + READ_SPAN >= uint32_t(run->history.chunk_count) - 1; }
 
+static_assert(CHUNK_SIZE >= sizeof(uint8_t*), "a kept chunk block holds the address of the next");
+
+static void spare_push(HistoryBuffer* h, uint8_t* bytes) {
+  memcpy(bytes, &h->spare, sizeof h->spare);
+  h->spare = bytes;
+  memory_poison(bytes + sizeof h->spare, CHUNK_SIZE - sizeof h->spare);
+}
+
+static uint8_t* spare_pop(HistoryBuffer* h) {
+  uint8_t* bytes = h->spare;
+  if (bytes == nullptr) return nullptr;
+  memcpy(&h->spare, bytes, sizeof h->spare);
+  memory_unpoison(bytes, CHUNK_SIZE);
+  return bytes;
+}
+
 static void chunk_release_if_unread(Run* run, uint32_t chunk) {
   HistoryChunk* entry = &run->history.chunks[chunk];
   if (entry->readers != 0 || entry->bytes == nullptr || chunk_in_window(run, chunk)) return;
-  memory_free(entry->bytes);
+  spare_push(&run->history, entry->bytes);
   entry->bytes = nullptr;
 }
 
@@ -66,14 +83,19 @@ HistoryPos history_append(Run* run, uint8_t byte) {
   uint32_t offset = position & CHUNK_MASK;
   uint32_t chunk = position >> CHUNK_BITS;
   if (offset == 0) {
-    void* grown =
-        memory_realloc(run, MEMORY_HISTORY_TABLE, run->history.chunks, (size_t(run->history.chunk_count) + 1) * sizeof(HistoryChunk));
-    if (grown == nullptr) memory_fail(MEMORY_HISTORY_TABLE);
-    run->history.chunks = static_cast<HistoryChunk*>(grown);
+    if (chunk >= run->history.table_size) {
+      void* grown = memory_realloc(run, MEMORY_HISTORY_TABLE, run->history.chunks, (size_t(chunk) + 1) * sizeof(HistoryChunk));
+      if (grown == nullptr) memory_fail(MEMORY_HISTORY_TABLE);
+      run->history.chunks = static_cast<HistoryChunk*>(grown);
+      run->history.table_size = chunk + 1;
+    }
     run->history.chunk_count++;
     HistoryChunk* entry = &run->history.chunks[chunk];
-    entry->bytes = static_cast<uint8_t*>(memory_alloc(run, MEMORY_HISTORY_BYTES, CHUNK_SIZE));
-    if (entry->bytes == nullptr) memory_fail(MEMORY_HISTORY_BYTES);
+    entry->bytes = spare_pop(&run->history);
+    if (entry->bytes == nullptr) {
+      entry->bytes = static_cast<uint8_t*>(memory_alloc(run, MEMORY_HISTORY_BYTES, CHUNK_SIZE));
+      if (entry->bytes == nullptr) memory_fail(MEMORY_HISTORY_BYTES);
+    }
     refqueue_init(&entry->refs);
     chunk_started(run, chunk);
   }
@@ -132,8 +154,19 @@ RefIndex history_next_victim_node(Run* run) {
   return NO_REF;
 }
 
+void history_clear(Run* run) {
+  HistoryBuffer* h = &run->history;
+  for (uint32_t chunk = 0; chunk < h->chunk_count; chunk++) {
+    if (h->chunks[chunk].bytes != nullptr) spare_push(h, h->chunks[chunk].bytes);
+  }
+  h->chunk_count = 0;
+  h->oldest_chunk = 0;
+  h->length = 0;
+}
+
 void history_reset(Run* run) {
-  for (uint32_t chunk = 0; chunk < run->history.chunk_count; chunk++) memory_free(run->history.chunks[chunk].bytes);
+  history_clear(run);
+  for (uint8_t* bytes = spare_pop(&run->history); bytes != nullptr; bytes = spare_pop(&run->history)) memory_free(bytes);
   memory_free(run->history.chunks);
   run->history = HistoryBuffer{};
 }

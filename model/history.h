@@ -38,7 +38,10 @@ RefIndex history_next_victim_node(Run* run);
 // keeps the chunk's bytes.
 void history_drop_start(Run* run, HistoryPos position);
 
-// Frees every chunk, for a fresh run.
+// Empties the history for a new model, keeping the table and the chunks'
+// blocks for it.
+void history_clear(Run* run);
+// Frees every chunk and the table.
 void history_reset(Run* run);
 
 }  // namespace kelm

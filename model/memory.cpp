@@ -9,6 +9,10 @@
 
 #include "stream/failure.h"
 
+#if defined(KELM_POISON_KEPT_BLOCKS)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kelm {
 
 void memory_advise_large_pages(void* block, size_t size) {
@@ -39,6 +43,14 @@ void* memory_realloc(Run* run, MemorySite site, void* block, size_t size) {
 }
 
 void memory_free(void* block) { free(block); }
+
+#if defined(KELM_POISON_KEPT_BLOCKS)
+void memory_poison(const void* block, size_t size) { __asan_poison_memory_region(block, size); }
+void memory_unpoison(const void* block, size_t size) { __asan_unpoison_memory_region(block, size); }
+#else
+void memory_poison(const void*, size_t) {}
+void memory_unpoison(const void*, size_t) {}
+#endif
 
 void memory_fail(MemorySite site) {
   assert(MEMORY_FAILURE_MESSAGES[site] != nullptr);

@@ -37,6 +37,21 @@ static_assert(MEMORY_SITES == 8, "every site has its line in the table above");
 // most of those reads would also miss the address translation cache.
 void memory_advise_large_pages(void* block, size_t size);
 
+// A block the run keeps without using it, such as a history chunk's bytes
+// waiting for the next chunk, is marked unreadable for AddressSanitizer
+// while it waits, so that a read of a chunk already given up is caught as
+// when the block was freed. Nothing in other builds.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELM_POISON_KEPT_BLOCKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KELM_POISON_KEPT_BLOCKS 1
+#endif
+void memory_poison(const void* block, size_t size);
+void memory_unpoison(const void* block, size_t size);
+
 // Doubles the array, or makes it `first` nodes long. False when the heap
 // refuses or the indices would pass 32 bits; the array is then as it was.
 template <typename Node>

@@ -15,6 +15,16 @@ void pool_init(SlotPool* pool, uint16_t elem_size) {
   pool->elem_size = elem_size;
 }
 
+// A kept block costs nothing to keep: the next model takes its slots from 0
+// again, and only the free map, whose size follows the block's, is cleared.
+void pool_clear(SlotPool* pool) {
+  if (pool->free_bits != nullptr) {
+    memset(pool->free_bits, 0, (size_t(pool->level_start[pool->free_levels - 1]) + 1) * sizeof(uint64_t));
+  }
+  pool->free_count = 0;
+  pool->slot_count = 0;
+}
+
 void pool_free(SlotPool* pool) {
   memory_free(pool->data);
   memory_free(pool->free_bits);

@@ -22,6 +22,9 @@ inline bool pool_slot_free(const SlotPool* pool, int32_t slot) {
   return slot >= 0 && slot < pool->free_capacity && ((pool->free_bits[slot >> 6] >> (slot & 63)) & 1) != 0;
 }
 
+// Empties the pool for a new model and keeps its blocks: slots are numbered
+// as in a new pool, and the block follows the pool's usual rule from there.
+void pool_clear(SlotPool* pool);
 // Gives every block back; the pool is as pool_init left it.
 void pool_free(SlotPool* pool);
 

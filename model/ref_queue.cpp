@@ -21,6 +21,11 @@ void node_give_back(Run* run, RefIndex index) { memory_give_back_node<RefNode, &
 
 }  // namespace
 
+void refnodes_clear(Run* run) {
+  run->ref_store.free_list = NO_REF;
+  run->ref_store.next_fresh = 0;
+}
+
 void refnodes_reset(Run* run) {
   memory_free(run->ref_nodes);
   run->ref_nodes = nullptr;

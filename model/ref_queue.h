@@ -36,6 +36,8 @@ RefIndex refqueue_restore_head(Run* run, RefQueue* queue);
 // Nodes come from the array kept for the whole run, so that pushing a value
 // on the per-byte path is a free-list pop, not a heap call.
 void refnodes_reset(Run* run);
+// Hands out nodes from the first again, keeping the array: for a new model.
+void refnodes_clear(Run* run);
 
 // Starts fetching the nodes on either side of one, which unlinking it
 // writes. Reads only the node itself.

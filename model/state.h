@@ -124,7 +124,7 @@ constexpr int POOL_MAX_LEVELS = 6;
 // number. Slot numbers are part of the model's behaviour: the highest free
 // slot is handed out first and the block shrinks from the top.
 struct SlotPool {
-  uint8_t* data;  // slot_capacity slots; null while slot_count is 0
+  uint8_t* data;  // slot_capacity slots; null when the pool has shrunk to nothing or never grown
   // One bit per free slot below the top (level 0), and above it levels of
   // one bit per word of the level below that has any bit set, up to a
   // single word: the highest free slot is a walk down from that word, and a
@@ -170,10 +170,16 @@ struct HistoryChunk {
 };
 
 struct HistoryBuffer {
-  HistoryChunk* chunks;  // chunk_count entries
+  HistoryChunk* chunks;  // table_size entries, chunk_count of them started
   uint16_t chunk_count;
   uint16_t oldest_chunk;
   uint32_t length;
+  uint32_t table_size;
+  // The blocks of chunks nothing reads any more, and of the chunks of the
+  // run's earlier models, kept for the chunks to come: each holds the
+  // address of the next in its first bytes. A chunk is then a heap call
+  // only when more are alive at once than ever before in the run.
+  uint8_t* spare;
 };
 
 // ---- Context trie (trie.h) ----

@@ -220,6 +220,29 @@ int set_add(Run* run, ContextRecord* context, uint8_t symbol) {
   return rank;
 }
 
+void set_fill(Run* run, ContextRecord* context) {
+  assert(context->count_slot == NO_SLOT);
+  // Adding the symbols one by one in ascending order moves the arrays
+  // through a pool of every power of two, each taking a slot and giving it
+  // back; those pools end as they began. Only the last pools keep a slot,
+  // the first each hands out, and the record keeps in its inline bytes the
+  // first four groups' masks and the first four symbols' counts.
+  SlotPool* mask_pool = &run->mask_pools[set_pool_of(GROUPS - 1)];
+  SlotPool* count_pool = &run->count_pools[set_pool_of(SYMBOLS - 1)];
+  context->mask_slot = pool_take(run, mask_pool);
+  context->count_slot = pool_take(run, count_pool);
+  memset(pool_slot(mask_pool, context->mask_slot), 0xFF, GROUPS);
+  memset(pool_slot(count_pool, context->count_slot), 0, SYMBOLS);
+  memset(context->group_bits, 0xFF, sizeof context->group_bits);
+  memset(context->inline_set, 0xFF, sizeof context->inline_set);
+  memset(context->inline_counts, 0, sizeof context->inline_counts);
+  context->last_group = GROUPS - 1;
+  context->last_symbol = SYMBOLS - 1;
+  context->total = 0;
+  context->max_count = 0;
+  context->rating = 0;
+}
+
 void set_remove(Run* run, ContextRecord* context, uint8_t rank) {
   assert(context->count_slot != NO_SLOT && context->last_symbol >= 1 && rank <= context->last_symbol);
   if (set_is_small(context)) {

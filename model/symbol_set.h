@@ -86,6 +86,9 @@ inline bool set_is_full(const ContextRecord* context) { return context->last_sym
 int set_symbol_at(Run* run, const ContextRecord* context, uint8_t rank);
 int set_rank_of(Run* run, const ContextRecord* context, uint8_t symbol);
 int set_add(Run* run, ContextRecord* context, uint8_t symbol);
+// Gives a context without statistics every symbol, each with a count of 0:
+// the same record and pools as adding all of them in ascending order.
+void set_fill(Run* run, ContextRecord* context);
 void set_remove(Run* run, ContextRecord* context, uint8_t rank);
 
 }  // namespace kelm

@@ -96,6 +96,22 @@ TrieEdge* trie_step_edge(Run* run, NodeIndex parent, uint8_t byte) {
 
 static NodeIndex trie_step(Run* run, NodeIndex parent, uint8_t byte) { return trie_step_edge(run, parent, byte)->child; }
 
+void trie_clear(Run* run) {
+  run->trie_store.free_list = NO_NODE;
+  run->trie_store.next_fresh = 0;
+  if (run->edges.entries == nullptr) return;
+  // Clearing costs the table's size. One grown for a much larger model than
+  // the last goes, and the next model grows its own from the first size.
+  uint32_t size = run->edges.mask + 1;
+  if (size > (uint32_t(1) << EDGE_FIRST_BITS) && uint64_t(run->edges.count) * 20 < uint64_t(size) * 3) {
+    memory_free(run->edges.entries);
+    run->edges = TrieEdgeTable{};
+    return;
+  }
+  memset(run->edges.entries, 0, size_t(size) * sizeof(TrieEdge));
+  run->edges.count = 0;
+}
+
 void trie_reset(Run* run) {
   memory_free(run->trie_nodes);
   run->trie_nodes = nullptr;

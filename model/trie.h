@@ -61,7 +61,10 @@ const TrieEdge* trie_edge_at(Run* run, uint32_t slot);
 NodeIndex trie_node_limit(Run* run);
 NodeIndex trie_free_list(Run* run);
 
-// Frees every node and the edge table, for a fresh run.
+// Empties the trie for a new model, keeping the node array and, unless it is
+// far larger than the last model needed, the edge table.
+void trie_clear(Run* run);
+// Frees every node and the edge table.
 void trie_reset(Run* run);
 
 }  // namespace kelm

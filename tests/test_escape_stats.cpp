@@ -252,8 +252,10 @@ TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
   run_clear_model(run);
 
   EXPECT_EQ(run->touched_queue.count, 0);
-  bool any_touched = false;
-  for (int32_t i = 0; i < CONTEXT_CAPACITY; i++) any_touched = any_touched || touched_test(run, i);
+  // The two records touched, and every record in use; the others are
+  // cleared when they are taken.
+  bool any_touched = touched_test(run, 5) || touched_test(run, CONTEXT_CAPACITY - 1);
+  for (int32_t i = 0; i < run->contexts.records_used; i++) any_touched = any_touched || touched_test(run, i);
   EXPECT_FALSE(any_touched);
 
   EXPECT_EQ(run->order_minus_one.order, 0xFFFF);

@@ -506,6 +506,7 @@ void expect_append_fails_at_the_limit() {
 // been started and had given its bytes back, then the last one is filled
 // through real appends.
 TEST_F(HistoryTest, AppendBeyondTheLastChunkFails) {
+  history_reset(run);  // the chunks the run kept from its last model
   run->history.chunks = static_cast<HistoryChunk*>(calloc(MAX_CHUNKS - 1, sizeof(HistoryChunk)));
   ASSERT_NE(run->history.chunks, nullptr);
   run->history.chunk_count = MAX_CHUNKS - 1;

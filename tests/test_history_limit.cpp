@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/run_coding.h"
 #include "model/coding.h"
 #include "model/history.h"
 #include "model/run.h"
@@ -28,6 +29,7 @@ namespace {
 // Nothing in the model refers to those chunks, so the run goes on as if it
 // had coded them.
 void history_fill_all_but_last_chunk() {
+  history_reset(run);  // the chunks the run kept from its last model
   run->history.chunks = static_cast<HistoryChunk*>(calloc(MAX_CHUNKS, sizeof(HistoryChunk)));
   ASSERT_NE(run->history.chunks, nullptr);
   for (uint32_t chunk = 0; chunk + 1 < MAX_CHUNKS; chunk++) refqueue_init(&run->history.chunks[chunk].refs);
@@ -121,6 +123,28 @@ TEST_F(HistoryLimit, TheModelStartsAfreshOnlyPastTheLimit) {
     }
     EXPECT_EQ(expand_near_limit(packed), input);
   }
+}
+
+// The run that met the limit keeps its blocks for its next input, the
+// chunks of the model before the restart among them: that input codes as
+// on a run made for it, both ways.
+TEST_F(HistoryLimit, TheRunCodesItsNextInputAsANewRun) {
+  compress_near_limit(make_text(LEFT + 6000, 42));
+  const Bytes next = make_text(30000, 44);
+  CodecResult kept = harness_compress(next);
+  ASSERT_TRUE(kept.ok) << kept.message;
+  ::Run* fresh = run_new();
+  ASSERT_NE(fresh, nullptr);
+  MemorySource source{next};
+  MemorySink sink;
+  RunOutcome outcome = run_compress(fresh, MemorySource::read, &source, MemorySink::write, &sink);
+  run_delete(fresh);
+  ASSERT_EQ(outcome.status, KELM_OK) << outcome.message;
+  EXPECT_TRUE(kept.output == sink.bytes);
+  compress_near_limit(make_text(LEFT + 6000, 45));
+  CodecResult restored = harness_expand(kept.output);
+  ASSERT_TRUE(restored.ok) << restored.message;
+  EXPECT_TRUE(restored.output == next);
 }
 
 // The limit for real, with the small build's 256-byte chunks (about 16 MB):

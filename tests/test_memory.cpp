@@ -14,6 +14,7 @@
 
 #include "model/coding.h"
 #include "model/memory.h"
+#include "model/run.h"
 #include "stream/streams.h"
 #include "tests/support/harness.h"
 #include "tests/support/model_fixture.h"
@@ -43,8 +44,11 @@ bool fail_whole_sites(MemorySite site, size_t) {
   return true;
 }
 
-// Calls of each site in a normal compression or expansion of the input.
+// Calls of each site in a normal compression or expansion of the input, on
+// a run that has given back the blocks it keeps between models: each coding
+// counted or failed below starts so, and makes the same calls.
 std::array<long, MEMORY_SITES> count_sites(const std::function<CodecResult()>& coding) {
+  run_give_back(run);
   calls_seen.fill(0);
   run->memory_fail_hook = count_calls;
   CodecResult result = coding();
@@ -96,6 +100,7 @@ TEST(AllocationFailure, EverySiteEndsTheRunWithItsMessage) {
         calls_seen.fill(0);
         target_site = fatal.site;
         target_call = call;
+        run_give_back(run);
         run->memory_fail_hook = fail_one_call;
         CodecResult failed = direction.coding();
         run->memory_fail_hook = nullptr;
@@ -148,12 +153,14 @@ TEST(AllocationFailure, ToleratedFailuresLeaveTheOutputAsItIs) {
     for (MemorySite site : c.sites) sites_failing[site] = true;
     for (MemorySite site : c.seldom) sites_failing[site] = true;
     calls_failed.fill(0);
+    run_give_back(run);
     run->memory_fail_hook = fail_whole_sites;
     CodecResult packed = harness_compress(input);
     // Slots lost on purpose have no owner, which the walk reports.
     if (!c.loses_slots) EXPECT_MODEL_SOUND();
     std::array<long, MEMORY_SITES> compress_failed = calls_failed;
     calls_failed.fill(0);
+    run_give_back(run);
     CodecResult restored = harness_expand(packed.output);
     run->memory_fail_hook = nullptr;
     for (MemorySite site : c.sites) {

@@ -476,3 +476,32 @@ TEST_F(SymbolSet, RandomAddsAndRemovesMatchASortedModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Filling a set at once leaves what adding every symbol in ascending order
+// leaves: the same record to the byte, leftovers included, the same slots
+// and every pool as large.
+TEST_F(SymbolSet, FillIsEveryAdditionInOrder) {
+  ContextRecord added = fresh_context();
+  for (int s = 0; s < SYMBOLS; s++) set_add(run, &added, uint8_t(s));
+  std::vector<std::pair<int32_t, int32_t>> pools_added;
+  for (const SlotPool& pool : run->count_pools) pools_added.emplace_back(pool.slot_count, pool.free_count);
+  for (const SlotPool& pool : run->mask_pools) pools_added.emplace_back(pool.slot_count, pool.free_count);
+  Bytes counts_added = counts_of(added);
+  Bytes masks_added = masks_of(added);
+  run_clear_model(run);
+
+  ContextRecord filled = fresh_context();
+  set_fill(run, &filled);
+  std::vector<std::pair<int32_t, int32_t>> pools_filled;
+  for (const SlotPool& pool : run->count_pools) pools_filled.emplace_back(pool.slot_count, pool.free_count);
+  for (const SlotPool& pool : run->mask_pools) pools_filled.emplace_back(pool.slot_count, pool.free_count);
+  EXPECT_EQ(memcmp(&added, &filled, sizeof added), 0);
+  EXPECT_EQ(pools_filled, pools_added);
+  EXPECT_EQ(counts_of(filled), counts_added);
+  EXPECT_EQ(masks_of(filled), masks_added);
+  for (int s = 0; s < SYMBOLS; s++) ASSERT_EQ(set_rank_of(run, &filled, uint8_t(s)), s);
+}
+
+}  // namespace

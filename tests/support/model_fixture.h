@@ -488,7 +488,9 @@ inline std::vector<std::string> model_faults() {
             std::to_string(context_rating_of(record)));
   }
   if (run->touched_queue.count != 0) fault("touched queue not empty");
-  for (int32_t i = 0; i < CONTEXT_CAPACITY; i++) {
+  // Records past those in use hold whatever a run's block or an earlier
+  // model left there: taking one clears it.
+  for (int32_t i = 0; i < used; i++) {
     if (context_at(run, i)->touched != 0) fault("record " + std::to_string(i) + " is marked touched");
   }
   return faults;
