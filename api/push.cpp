@@ -283,10 +283,11 @@ void take_expand_input(PushState* p, kelm_in* in, kelm_end end) {
   p->taken += n;
   if (end != KELM_FINISH || in->pos != in->size || p->ended) return;
   p->ended = true;
-  uint64_t length;
-  uint32_t checksum;
+  if (!p->framed || p->hold_end - p->hold_at < KELM_TRAILER_SIZE) return;
   const uint8_t* last = p->hold + p->hold_end - KELM_TRAILER_SIZE;
-  if (p->framed && p->hold_end - p->hold_at >= KELM_TRAILER_SIZE && trailer_get(last, &length, &checksum)) {
+  uint64_t length = 0;
+  uint32_t checksum = 0;
+  if (trailer_get(last, &length, &checksum)) {
     memcpy(p->trailer, last, KELM_TRAILER_SIZE);
     p->found = true;
     p->hold_end -= KELM_TRAILER_SIZE;

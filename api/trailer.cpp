@@ -115,8 +115,8 @@ TrailerVerdict trailer_verdict(bool found, const uint8_t* trailer, uint64_t unre
     return TrailerVerdict{KELM_DAMAGED_INPUT, found ? "Data between the stream and its trailer" : "Damaged trailer",
                           false};
   if (!found) return TrailerVerdict{KELM_OK, "", false};
-  uint64_t trailer_length;
-  uint32_t trailer_checksum;
+  uint64_t trailer_length = 0;
+  uint32_t trailer_checksum = 0;
   trailer_get(trailer, &trailer_length, &trailer_checksum);
   if (trailer_length != length) return TrailerVerdict{KELM_LENGTH_MISMATCH, "Length mismatch", true};
   if (trailer_checksum != checksum) return TrailerVerdict{KELM_CHECKSUM_MISMATCH, "Checksum mismatch", true};

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   snprintf(packed_path, sizeof packed_path, "%s/push_roundtrip.kelm", argv[2]);
   for (int i = 3; i < argc; i++) {
     const char* file = argv[i];
-    snprintf(command, sizeof command, "\"%s\" \"%s\" \"%s\" > /dev/null", argv[1], file, packed_path);
+    snprintf(command, sizeof command, "\"%s\" \"%s\" \"%s\" > /dev/null 2>&1", argv[1], file, packed_path);
     if (system(command) != 0) fail("the program failed", file);
     block original = read_all(file);
     block expected = read_all(packed_path);
