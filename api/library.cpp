@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/push.h"
 #include "api/run_coding.h"
+#include "api/run_object.h"
 #include "api/trailer.h"
 #include "kelm_version.h"
 #include "model/coding.h"
@@ -15,18 +17,6 @@
 #include "stream/streams.h"
 
 using namespace kelm;
-
-struct kelm_run {
-  Run* run;
-  RunOutcome last;         // of the run's latest coding
-  bool in_use;             // a coding call on it has not returned yet
-  bool free_when_done;     // freed from one of its callbacks: that coding call frees it
-  bool trailer;            // code framed files
-  bool trailer_checked;    // the latest expansion found a trailer
-  uint64_t read_extra;     // bytes read past what the run itself took: a trailer, the unread rest
-  uint64_t written_extra;  // the same for writing
-  HeldInput held;          // of a framed expansion
-};
 
 namespace kelm {
 
@@ -86,38 +76,27 @@ RunOutcome framed_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_w
   if (outcome.status == KELM_OK && !held_input_finish(in)) outcome = RunOutcome{KELM_READ_FAILED, "Error reading", 0};
   k->read_extra = in->taken - k->run->streams.bytes_taken;
   if (outcome.status != KELM_OK) return outcome;
-  // The decoder stops within a few bytes of a stream's end: it has read up
-  // to two bytes past the coded end into its register, and the coder's last
-  // flush may hold up to four it never needs. Sixteen bytes more than that
-  // (a damaged trailer, or a second file after the first) leave 14 or more
-  // unread.
   uint64_t unread = in->taken - (in->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
-  if (unread >= KELM_TRAILER_SIZE / 2)
-    return RunOutcome{KELM_DAMAGED_INPUT, in->found ? "Data between the stream and its trailer" : "Damaged trailer", 0};
-  if (!in->found) return outcome;
-  k->trailer_checked = true;
-  uint64_t length;
-  uint32_t checksum;
-  trailer_get(in->trailer, &length, &checksum);
-  if (length != output.length) return RunOutcome{KELM_LENGTH_MISMATCH, "Length mismatch", 0};
-  if (checksum != output.checksum) return RunOutcome{KELM_CHECKSUM_MISMATCH, "Checksum mismatch", 0};
+  TrailerVerdict verdict = trailer_verdict(in->found, in->trailer, unread, output.length, output.checksum);
+  k->trailer_checked = verdict.checked;
+  if (verdict.status != KELM_OK) return RunOutcome{verdict.status, verdict.message, 0};
   return outcome;
 }
 
-void object_free(kelm_run* k) {
-  run_delete(k->run);
-  free(k);
-}
+void object_free(kelm_run* k) { run_object_free(k); }
 
 // One coding on a run that is not in use.
 int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
                   void* write_user, uint64_t output_limit) {
   if (read == nullptr || write == nullptr) {
     streams_start(&k->run->streams, nullptr, nullptr, nullptr, nullptr);
+    push_forget(k->push);
     k->last = RunOutcome{KELM_BAD_ARGUMENT, read == nullptr ? "No read callback" : "No write callback", 0};
     return KELM_BAD_ARGUMENT;
   }
   k->in_use = true;
+  // The streams start afresh under any push coding begun on the run.
+  push_forget(k->push);
   k->last = RunOutcome{KELM_OK, "", 0};
   k->trailer_checked = false;
   k->read_extra = 0;
@@ -295,6 +274,12 @@ int block_object_call(kelm_run* k, Direction direction, const void* src, size_t 
 
 }  // namespace
 
+void run_object_free(kelm_run* k) {
+  push_free(k->push);
+  run_delete(k->run);
+  free(k);
+}
+
 RunOutcome run_compress(Run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
   return run_coding(run, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
 }
@@ -461,6 +446,10 @@ const char* kelm_status_message(int status) {
       return "checksum mismatch";
     case KELM_CANCELLED:
       return "cancelled";
+    case KELM_NEED_INPUT:
+      return "more input needed";
+    case KELM_NEED_OUTPUT:
+      return "more output room needed";
     default:
       return "unknown status";
   }

@@ -106,6 +106,25 @@ bool held_input_finish(HeldInput* in) {
   return !in->failed;
 }
 
+// The decoder stops within a few bytes of a stream's end: it has read up to
+// two bytes past the coded end into its register, and the coder's last
+// flush may hold up to four it never needs. Sixteen bytes more than that (a
+// damaged trailer, or a second file after the first) leave 14 or more
+// unread.
+TrailerVerdict trailer_verdict(bool found, const uint8_t* trailer, uint64_t unread, uint64_t length,
+                               uint32_t checksum) {
+  if (unread >= KELM_TRAILER_SIZE / 2)
+    return TrailerVerdict{KELM_DAMAGED_INPUT, found ? "Data between the stream and its trailer" : "Damaged trailer",
+                          false};
+  if (!found) return TrailerVerdict{KELM_OK, "", false};
+  uint64_t trailer_length = 0;
+  uint32_t trailer_checksum = 0;
+  trailer_get(trailer, &trailer_length, &trailer_checksum);
+  if (trailer_length != length) return TrailerVerdict{KELM_LENGTH_MISMATCH, "Length mismatch", true};
+  if (trailer_checksum != checksum) return TrailerVerdict{KELM_CHECKSUM_MISMATCH, "Checksum mismatch", true};
+  return TrailerVerdict{KELM_OK, "", true};
+}
+
 void trailer_put(uint8_t* at, uint64_t length, uint32_t checksum) {
   put_le(at, length, 8);
   put_le(at + 8, checksum, 4);

@@ -37,6 +37,18 @@ int checked_output_write(void* output, const void* data, size_t size);
 void trailer_put(uint8_t* at, uint64_t length, uint32_t checksum);
 bool trailer_get(const uint8_t* at, uint64_t* length, uint32_t* checksum);
 
+// What a framed expansion finds once its stream has restored in full:
+// `unread` bytes of the input the decoder never took before the trailer (or
+// before the end, when `found` is false). The status, its message, and
+// whether the trailer was checked.
+struct TrailerVerdict {
+  int status;
+  const char* message;
+  bool checked;
+};
+TrailerVerdict trailer_verdict(bool found, const uint8_t* trailer, uint64_t unread, uint64_t length,
+                               uint32_t checksum);
+
 constexpr size_t HELD_BLOCK = size_t(1) << 16;
 
 // Between the caller's read and an expanding run: every byte but the last

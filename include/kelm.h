@@ -52,7 +52,9 @@ typedef enum kelm_status {
   KELM_RUN_IN_USE = 8,         /* the run is coding already: a call from inside one of its callbacks */
   KELM_LENGTH_MISMATCH = 9,    /* a framed file restored to another length than its trailer gives */
   KELM_CHECKSUM_MISMATCH = 10, /* a framed file restored to bytes of another checksum than its trailer's */
-  KELM_CANCELLED = 11          /* a progress check asked the run to stop */
+  KELM_CANCELLED = 11,         /* a progress check asked the run to stop */
+  KELM_NEED_INPUT = 12,        /* push call: every input byte is taken; give more (or KELM_FINISH) */
+  KELM_NEED_OUTPUT = 13        /* push call: the output block is full and the run holds more for it */
 } kelm_status;
 
 /* A read puts up to capacity bytes into buffer and returns how many (fewer
@@ -243,6 +245,85 @@ KELM_API uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size);
    frames a stream it wrote itself. */
 KELM_API int kelm_trailer_read(const void* bytes, unsigned long long* length, uint32_t* checksum);
 KELM_API void kelm_trailer_write(void* bytes, unsigned long long length, uint32_t checksum);
+
+/* Push streams: the caller hands the run its input and its output room in
+   pieces, as an event loop or a pipeline stage gets them, and the run codes
+   as much as both allow. The bytes are exactly those of kelm_run_compress
+   and kelm_run_expand whatever the pieces, plain and framed (the trailer
+   option of the run holds as for the callback calls, as does its progress
+   report, at the same points with the same counts).
+
+   A coding starts with a begin call, which forgets any earlier coding of
+   the run, finished or not. Each kelm_run_push call then takes input from
+   in->src + in->pos, writes output at out->dst + out->pos, advances both
+   positions and returns:
+     KELM_NEED_INPUT   every input byte given is taken: call again with more
+                       (or with KELM_FINISH once there is no more);
+     KELM_NEED_OUTPUT  the output room is full and the run holds more for it:
+                       call again with room;
+     KELM_OK           the coding has finished: every byte of the stream, or
+                       of the restored data, is in the caller's output; a
+                       later call takes and writes nothing and returns
+                       KELM_OK again;
+     a failure         as the callback calls give it (KELM_DAMAGED_INPUT
+                       after the bytes the one-shot call restores,
+                       KELM_OUTPUT_LIMIT...). Every later call returns it too
+                       until the next begin; those calls still give out, as
+                       room allows, what was coded before the failure.
+   The end flag: KELM_CONTINUE while more input may follow; KELM_FINISH
+   when the call's input is the last: repeat the call with KELM_FINISH (and
+   the same in, or one with nothing more) until it returns KELM_OK or a
+   failure. Input given after the end was announced and taken in full is
+   refused with KELM_BAD_ARGUMENT. KELM_FLUSH, compressing, gives out every
+   whole byte coded so far; the last few bits stay in the run until the end,
+   and the stream is the same bytes however often the caller flushes. Every
+   call already gives out all it can, so a flush is the same as
+   KELM_CONTINUE here; it is there for callers written against that rule.
+
+   The expander never stops inside a byte: it decodes the next byte only
+   when it holds the most input that byte can take (2 * (order + 3) bytes,
+   from 6 bytes at the model's root to 131076 at its highest order) or the
+   input has ended, and a framed expansion holds back the last
+   KELM_TRAILER_SIZE bytes until KELM_FINISH, as only then is it known
+   whether they are the trailer. So the output can lag the input by that
+   much, and the end of a stream comes out only once the caller has given
+   KELM_FINISH. The run keeps that input itself (a block of about 200 KB,
+   allocated by the first expansion begun on the run and kept): the caller
+   may reuse its input block after every call.
+
+   A call with a null run, in or out, a position past its size, a null
+   block with bytes, an unknown end flag, or on a run with no coding begun
+   returns KELM_BAD_ARGUMENT and touches nothing; from inside one of the
+   run's own callbacks (its progress report), KELM_RUN_IN_USE. The run's
+   message and counters tell of the push coding as of the callback calls:
+   the bytes read are those taken from the caller's input (an expansion
+   takes input ahead of its need, so a plain stream's count may include
+   bytes after its end; a framed one takes the whole input, as the callback
+   call reads it). */
+typedef struct kelm_in {
+  const void* src;
+  size_t size;
+  size_t pos;
+} kelm_in;
+typedef struct kelm_out {
+  void* dst;
+  size_t size;
+  size_t pos;
+} kelm_out;
+typedef enum kelm_end {
+  KELM_CONTINUE = 0, /* more input will follow */
+  KELM_FLUSH = 1,    /* compressing: give out every whole byte coded so far (the stream stays the same bytes) */
+  KELM_FINISH = 2    /* this call's input is the last; repeat the call with KELM_FINISH until it returns KELM_OK */
+} kelm_end;
+/* KELM_OK, KELM_BAD_ARGUMENT for a null run, KELM_RUN_IN_USE from inside
+   one of the run's callbacks, KELM_OUT_OF_MEMORY when the heap refuses the
+   expander's input block or the model's first tables (the coding has then
+   failed: push calls return it until the next begin). max_size limits the
+   restored bytes as kelm_run_expand_limited does (KELM_OUTPUT_LIMIT);
+   ULLONG_MAX for none. */
+KELM_API int kelm_run_compress_begin(kelm_run* run);
+KELM_API int kelm_run_expand_begin(kelm_run* run, unsigned long long max_size);
+KELM_API int kelm_run_push(kelm_run* run, kelm_in* in, kelm_out* out, kelm_end end);
 
 #ifdef __cplusplus
 }

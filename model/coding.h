@@ -25,5 +25,23 @@ int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context);
 void coding_encode_end(Run* run);
 ContextRecord* coding_choose_context(Run* run, ContextRecord* context);
 
+// The most bytes of compressed input that decoding the next byte can load,
+// for a caller that must not let the decoder run dry inside a byte. One
+// byte's walk codes at most once in each context of the current one's
+// suffix chain, whose orders fall by one down to 0, then in order -1, and a
+// symbol found costs one interval more than its escape decision: order + 3
+// intervals at most (the end of the stream, escapes all the way down, is
+// order + 2). Each interval's renormalisation takes in as many bits as it
+// shifts out, and it shifts out at most 16: the bits low and high share,
+// then underflow steps, which can only drop bits that were in low before
+// the shift (the shifted-in bits of low are zeros, and a step needs a one),
+// so shared + steps is at most 16. Bytes are loaded whole and only when
+// their first bit is wanted, so between reads fewer than 8 bits wait in the
+// buffer, and k intervals load at most (16 k - waiting) / 8 bytes rounded
+// up: 2 k. The stream's start loads 2 bytes before the first byte's walk;
+// a model restarted at the history limit starts the next byte at its root.
+inline uint32_t coding_decode_need(const Run* run) { return 2u * (uint32_t(run->current_context->order) + 3u); }
+constexpr uint32_t CODING_MOST_NEED = 2u * (uint32_t(MAX_ORDER) + 3u);
+constexpr uint32_t CODING_START_NEED = 2;
 
 }  // namespace kelm

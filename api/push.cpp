@@ -1,0 +1,468 @@
+// Push codings: the caller hands the run its input and its output room in
+// pieces, and each call codes as much as both allow through the same byte
+// steps as the callback calls, so the bytes are the same whatever the
+// pieces. Neither walk stops inside a byte: the compressor codes a byte
+// only once it holds it, the expander only once it holds the most input
+// that byte can load (coding_decode_need) or the input has ended, so the
+// decoder never meets the end of what it holds before the end of the input.
+#include "api/push.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "api/run_object.h"
+#include "api/trailer.h"
+#include "include/kelm.h"
+#include "model/coding.h"
+#include "model/run.h"
+#include "stream/checksum.h"
+#include "stream/failure.h"
+#include "stream/streams.h"
+
+namespace kelm {
+
+enum PushMode : uint8_t { PUSH_NONE, PUSH_COMPRESS, PUSH_EXPAND };
+
+// Room for the most one byte can load, the trailer held back behind it, and
+// a stream buffer more, so that the decoder goes on for a while between
+// refills instead of a byte or two at a time.
+constexpr uint32_t HOLD_CAPACITY = CODING_MOST_NEED + KELM_TRAILER_SIZE + STREAM_BUFFER;
+
+// The result of a coding still going; any other is what every later call returns.
+constexpr int PUSH_GOING = -1;
+
+struct PushState {
+  PushMode mode;
+  bool framed;         // the run's trailer option, as it was at the begin
+  bool ended;          // KELM_FINISH given and every byte of the caller's input taken
+  bool started;        // expanding: the coder's first 16 bits are in
+  bool coded;          // the stream's end is coded (compressing) or decoded (expanding)
+  bool starved;        // the decoder asked for input its need did not cover
+  bool spill_refused;  // the heap refused to grow the spill
+  bool found;          // expanding framed: the input ended in a trailer, now in `trailer`
+  int result;
+  uint64_t limit;      // of the restored bytes
+  uint64_t taken;      // from the caller's input
+  uint64_t length;     // framed: of the input taken (compressing) or the output given (expanding)
+  uint32_t checksum;
+  uint64_t bits;       // compressing: of the whole stream, once its end is coded
+  uint32_t out_start;  // bytes of the stream's output buffer already given out
+  // Compressing: output that left the stream's buffer before the caller
+  // took it (the end of the stream, a byte whose bits could pass a whole
+  // buffer, what a failure leaves) and the trailer; older than what the
+  // buffer holds.
+  uint8_t* spill;
+  size_t spill_at, spill_end, spill_capacity;
+  // Expanding: input taken from the caller and not yet in the stream's buffer.
+  uint8_t* hold;
+  uint32_t hold_at, hold_end;
+  uint8_t trailer[KELM_TRAILER_SIZE];
+};
+
+void push_forget(PushState* p) {
+  if (p != nullptr) p->mode = PUSH_NONE;
+}
+
+void push_free(PushState* p) {
+  if (p == nullptr) return;
+  free(p->spill);
+  free(p->hold);
+  free(p);
+}
+
+namespace {
+
+size_t least(size_t a, size_t b) { return a < b ? a : b; }
+
+// What of the hold the decoder may have: all but the last KELM_TRAILER_SIZE
+// bytes of a framed input until it has ended.
+uint32_t hold_ready(const PushState* p) {
+  uint32_t pending = p->hold_end - p->hold_at;
+  uint32_t back = p->framed && !p->ended ? uint32_t(least(pending, KELM_TRAILER_SIZE)) : 0;
+  return pending - back;
+}
+
+// The stream's read callback: the hold, then the end once the input has
+// ended. Running dry before that would be a need computed too small; it
+// fails the run rather than code a wrong end.
+ptrdiff_t push_read(void* user, void* buffer, size_t capacity) {
+  auto* p = static_cast<PushState*>(user);
+  size_t n = least(hold_ready(p), capacity);
+  if (n == 0) {
+    if (p->ended) return 0;
+    p->starved = true;
+    return -1;
+  }
+  memcpy(buffer, p->hold + p->hold_at, n);
+  p->hold_at += uint32_t(n);
+  return ptrdiff_t(n);
+}
+
+bool spill_append(PushState* p, const uint8_t* data, size_t size) {
+  if (size > p->spill_capacity - p->spill_end) {
+    size_t wanted = p->spill_capacity < STREAM_BUFFER ? STREAM_BUFFER : p->spill_capacity;
+    while (wanted - p->spill_end < size) {
+      if (wanted > SIZE_MAX / 2) {
+        p->spill_refused = true;
+        return false;
+      }
+      wanted *= 2;
+    }
+    void* grown = realloc(p->spill, wanted);
+    if (grown == nullptr) {
+      p->spill_refused = true;
+      return false;
+    }
+    p->spill = static_cast<uint8_t*>(grown);
+    p->spill_capacity = wanted;
+  }
+  if (size != 0) memcpy(p->spill + p->spill_end, data, size);
+  p->spill_end += size;
+  return true;
+}
+
+// The stream's write callback, called only when its buffer drains whole:
+// the bytes the caller has had already are skipped.
+int push_write(void* user, const void* data, size_t size) {
+  auto* p = static_cast<PushState*>(user);
+  size_t skip = least(p->out_start, size);
+  p->out_start = 0;
+  return spill_append(p, static_cast<const uint8_t*>(data) + skip, size - skip) ? 0 : 1;
+}
+
+size_t compressed_pending(const PushState* p, const StreamState* s) {
+  return p->spill_end - p->spill_at + (s->out_used - p->out_start);
+}
+
+void copy_out(kelm_out* out, const uint8_t* from, size_t n) {
+  if (n == 0) return;
+  memcpy(static_cast<uint8_t*>(out->dst) + out->pos, from, n);
+  out->pos += n;
+}
+
+// The spill, then the stream's buffer; a buffer given out in full starts
+// again at its beginning, counted as drained.
+void give_compressed(PushState* p, StreamState* s, kelm_out* out) {
+  size_t n = least(p->spill_end - p->spill_at, out->size - out->pos);
+  copy_out(out, p->spill + p->spill_at, n);
+  p->spill_at += n;
+  if (p->spill_at < p->spill_end) return;
+  p->spill_at = 0;
+  p->spill_end = 0;
+  n = least(s->out_used - p->out_start, out->size - out->pos);
+  copy_out(out, s->out_data + p->out_start, n);
+  p->out_start += uint32_t(n);
+  if (p->out_start == s->out_used) {
+    s->bytes_given += s->out_used;
+    s->out_used = 0;
+    p->out_start = 0;
+  }
+}
+
+// Restored bytes go from the stream's buffer straight to the caller, never
+// past the limit: those after it are dropped, and the limit's failure comes
+// where the callback call's does, when its buffer would drain.
+void give_expanded(PushState* p, StreamState* s, kelm_out* out) {
+  size_t n = least(s->out_used - p->out_start, out->size - out->pos);
+  uint64_t allowed = p->limit - s->bytes_given;
+  if (n > allowed) n = size_t(allowed);
+  const uint8_t* from = s->out_data + p->out_start;
+  if (p->framed && n != 0) {
+    p->length += n;
+    p->checksum = checksum_update(p->checksum, from, n);
+  }
+  copy_out(out, from, n);
+  p->out_start += uint32_t(n);
+  s->bytes_given += n;
+  if (s->bytes_given == p->limit) p->out_start = s->out_used;
+  if (p->out_start == s->out_used) {
+    s->out_used = 0;
+    p->out_start = 0;
+  }
+}
+
+void give(PushState* p, StreamState* s, kelm_out* out) {
+  if (p->mode == PUSH_COMPRESS)
+    give_compressed(p, s, out);
+  else
+    give_expanded(p, s, out);
+}
+
+const uint8_t* in_bytes(const kelm_in* in) { return static_cast<const uint8_t*>(in->src) + in->pos; }
+
+void take_compress_input(PushState* p, StreamState* s, kelm_in* in, kelm_end end) {
+  if (s->in_at == s->in_end && in->pos < in->size) {
+    size_t n = least(in->size - in->pos, STREAM_BUFFER);
+    memcpy(s->in_data, in_bytes(in), n);
+    if (p->framed) {
+      p->length += n;
+      p->checksum = checksum_update(p->checksum, s->in_data, n);
+    }
+    s->in_at = 0;
+    s->in_end = uint32_t(n);
+    s->bytes_taken += n;
+    in->pos += n;
+    p->taken += n;
+  }
+  if (end == KELM_FINISH && in->pos == in->size) p->ended = true;
+}
+
+// The most bytes coding the next byte can write: the bits waiting for a
+// whole byte, the pending underflow bits, and at most 16 bits an interval
+// (see coding_decode_need for the count of intervals and bits).
+uint64_t encode_most_output(const Run* run) {
+  uint64_t bits = uint64_t(run->streams.bit_count) + uint64_t(uint32_t(run->coder.underflow)) +
+                  16 * (uint64_t(run->current_context->order) + 3);
+  return bits / 8 + 1;
+}
+
+void compress_end(kelm_run* k) {
+  PushState* p = k->push;
+  StreamState* s = &k->run->streams;
+  // The read that finds the end, counted and reported as in the callback call.
+  byte_get(s);
+  coding_encode_end(k->run);
+  p->bits = bits_written(s);
+  bits_finish(s);
+  if (p->framed) {
+    uint8_t trailer[KELM_TRAILER_SIZE];
+    trailer_put(trailer, p->length, p->checksum);
+    if (!spill_append(p, trailer, sizeof trailer)) run_fail(KELM_OUT_OF_MEMORY, "No memory for the output");
+    k->written_extra = KELM_TRAILER_SIZE;
+  }
+  p->coded = true;
+}
+
+// Each pass gives out what is waiting, then codes input for as long as the
+// output fits the caller's room and the stream's buffer (a byte that could
+// pass the buffer drains into the spill instead).
+int push_compress(kelm_run* k, kelm_in* in, kelm_out* out, kelm_end end) {
+  PushState* p = k->push;
+  Run* run = k->run;
+  StreamState* s = &run->streams;
+  for (;;) {
+    give_compressed(p, s, out);
+    if (compressed_pending(p, s) != 0) return KELM_NEED_OUTPUT;
+    if (p->coded) return KELM_OK;
+    if (s->in_at == s->in_end && !p->ended) {
+      take_compress_input(p, s, in, end);
+      if (s->in_at == s->in_end && !p->ended) return KELM_NEED_INPUT;
+    }
+    if (s->in_at == s->in_end) {
+      compress_end(k);
+      continue;
+    }
+    size_t room = out->size - out->pos;
+    do {
+      coding_encode_byte(run, uint8_t(byte_get(s)));
+    } while (s->in_at < s->in_end && s->out_used < room && s->out_used + encode_most_output(run) < STREAM_BUFFER);
+  }
+}
+
+bool expand_ready(const PushState* p, const StreamState* s, const Run* run) {
+  if (p->ended) return true;
+  uint64_t held = uint64_t(s->in_end - s->in_at) + hold_ready(p);
+  return held >= (p->started ? coding_decode_need(run) : CODING_START_NEED);
+}
+
+// Tops up the hold. Once the stream is decoded, only a framed input's last
+// KELM_TRAILER_SIZE bytes can still matter: the rest is counted and dropped.
+// At the input's end a framed input's last bytes are its trailer, when they
+// end in the magic.
+void take_expand_input(PushState* p, kelm_in* in, kelm_end end) {
+  if (p->coded && p->hold_end - p->hold_at > KELM_TRAILER_SIZE) p->hold_at = p->hold_end - KELM_TRAILER_SIZE;
+  if (p->hold_at != 0) {
+    memmove(p->hold, p->hold + p->hold_at, p->hold_end - p->hold_at);
+    p->hold_end -= p->hold_at;
+    p->hold_at = 0;
+  }
+  size_t n = least(in->size - in->pos, HOLD_CAPACITY - p->hold_end);
+  if (n != 0) memcpy(p->hold + p->hold_end, in_bytes(in), n);
+  p->hold_end += uint32_t(n);
+  in->pos += n;
+  p->taken += n;
+  if (end != KELM_FINISH || in->pos != in->size || p->ended) return;
+  p->ended = true;
+  if (!p->framed || p->hold_end - p->hold_at < KELM_TRAILER_SIZE) return;
+  const uint8_t* last = p->hold + p->hold_end - KELM_TRAILER_SIZE;
+  uint64_t length = 0;
+  uint32_t checksum = 0;
+  if (trailer_get(last, &length, &checksum)) {
+    memcpy(p->trailer, last, KELM_TRAILER_SIZE);
+    p->found = true;
+    p->hold_end -= KELM_TRAILER_SIZE;
+  }
+}
+
+// The framed expansion's checks, once the stream is restored and the input
+// has ended, as the callback call makes them.
+int expand_framed_end(kelm_run* k, kelm_in* in, kelm_end end) {
+  PushState* p = k->push;
+  while (!p->ended) {
+    take_expand_input(p, in, end);
+    if (!p->ended && in->pos == in->size) return KELM_NEED_INPUT;
+  }
+  uint64_t unread = p->taken - (p->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
+  TrailerVerdict verdict = trailer_verdict(p->found, p->trailer, unread, p->length, p->checksum);
+  k->trailer_checked = verdict.checked;
+  if (verdict.status != KELM_OK) run_fail(verdict.status, verdict.message);
+  return KELM_OK;
+}
+
+// Each pass gives out what is waiting, then decodes for as long as the
+// input held covers the next byte's need, the output fits the caller's room,
+// and the stream's buffer would not drain. The limit is checked where the
+// callback call's buffer drains: every 65536 bytes and at the end.
+int push_expand(kelm_run* k, kelm_in* in, kelm_out* out, kelm_end end) {
+  PushState* p = k->push;
+  Run* run = k->run;
+  StreamState* s = &run->streams;
+  while (!p->coded) {
+    give_expanded(p, s, out);
+    if (s->out_used != p->out_start) return KELM_NEED_OUTPUT;
+    if (!expand_ready(p, s, run)) {
+      take_expand_input(p, in, end);
+      if (!expand_ready(p, s, run)) return KELM_NEED_INPUT;
+    }
+    if (!p->started) {
+      decoder_start(&run->coder, s);
+      p->started = true;
+      continue;
+    }
+    size_t room = out->size - out->pos;
+    do {
+      int byte = coding_decode_byte(run);
+      if (byte < 0) {
+        if (s->write_count > p->limit) run_fail(KELM_OUTPUT_LIMIT, "Output limit reached");
+        p->coded = true;
+        break;
+      }
+      byte_put(s, byte);
+      if ((s->write_count & (STREAM_BUFFER - 1)) == 0 && s->write_count > p->limit)
+        run_fail(KELM_OUTPUT_LIMIT, "Output limit reached");
+    } while (s->out_used < room && s->out_used + 1 < STREAM_BUFFER && expand_ready(p, s, run));
+  }
+  give_expanded(p, s, out);
+  if (s->out_used != p->out_start) return KELM_NEED_OUTPUT;
+  return p->framed ? expand_framed_end(k, in, end) : KELM_OK;
+}
+
+// The coding has failed: the status holds from here on, and what was coded
+// before the failure is the caller's, as room allows now and in later calls.
+int push_failed(kelm_run* k, const RunFailure& failure, kelm_out* out) {
+  PushState* p = k->push;
+  StreamState* s = &k->run->streams;
+  RunOutcome outcome{failure.status, failure.message, 0};
+  if (p->mode == PUSH_COMPRESS) {
+    outcome.bits_coded = bits_written(s);
+    try {
+      stream_drain(s);
+    } catch (const RunFailure&) {
+    }
+  }
+  if (p->spill_refused) outcome = RunOutcome{KELM_OUT_OF_MEMORY, "No memory for the output", outcome.bits_coded};
+  if (p->starved) outcome = RunOutcome{KELM_READ_FAILED, "Input held ran short of a byte's need", 0};
+  p->result = outcome.status;
+  k->last = outcome;
+  give(p, s, out);
+  return outcome.status;
+}
+
+int push_begin(kelm_run* k, PushMode mode, uint64_t limit) {
+  if (k == nullptr) return KELM_BAD_ARGUMENT;
+  if (k->in_use) return KELM_RUN_IN_USE;
+  if (k->push == nullptr) {
+    k->push = static_cast<PushState*>(calloc(1, sizeof(PushState)));
+    if (k->push == nullptr) return KELM_OUT_OF_MEMORY;
+  }
+  PushState* p = k->push;
+  uint8_t* hold = p->hold;
+  uint8_t* spill = p->spill;
+  size_t spill_capacity = p->spill_capacity;
+  *p = PushState{};
+  p->hold = hold;
+  p->spill = spill;
+  p->spill_capacity = spill_capacity;
+  p->mode = mode;
+  p->framed = k->trailer;
+  p->result = PUSH_GOING;
+  p->limit = limit;
+  k->last = RunOutcome{KELM_OK, "", 0};
+  k->trailer_checked = false;
+  k->read_extra = 0;
+  k->written_extra = 0;
+  StreamState* s = &k->run->streams;
+  streams_start(s, push_read, p, push_write, p);
+  if (mode == PUSH_EXPAND && p->hold == nullptr) {
+    p->hold = static_cast<uint8_t*>(malloc(HOLD_CAPACITY));
+    if (p->hold == nullptr) {
+      p->result = KELM_OUT_OF_MEMORY;
+      k->last = RunOutcome{KELM_OUT_OF_MEMORY, "No memory for the input held", 0};
+      return KELM_OUT_OF_MEMORY;
+    }
+  }
+  try {
+    coding_start(k->run);
+  } catch (const RunFailure& failure) {
+    p->result = failure.status;
+    k->last = RunOutcome{failure.status, failure.message, 0};
+    return failure.status;
+  }
+  return KELM_OK;
+}
+
+bool push_arguments_bad(const kelm_in* in, const kelm_out* out, int end) {
+  if (in == nullptr || out == nullptr) return true;
+  if (in->pos > in->size || out->pos > out->size) return true;
+  if ((in->src == nullptr && in->size != 0) || (out->dst == nullptr && out->size != 0)) return true;
+  return end != KELM_CONTINUE && end != KELM_FLUSH && end != KELM_FINISH;
+}
+
+int push_call(kelm_run* k, kelm_in* in, kelm_out* out, kelm_end end) {
+  PushState* p = k->push;
+  if (p->result != PUSH_GOING) {
+    give(p, &k->run->streams, out);
+    return p->result;
+  }
+  int status;
+  try {
+    status = p->mode == PUSH_COMPRESS ? push_compress(k, in, out, end) : push_expand(k, in, out, end);
+  } catch (const RunFailure& failure) {
+    return push_failed(k, failure, out);
+  }
+  if (status == KELM_OK) {
+    p->result = KELM_OK;
+    k->last = RunOutcome{KELM_OK, "", p->bits};
+  }
+  return status;
+}
+
+}  // namespace
+
+}  // namespace kelm
+
+extern "C" {
+
+int kelm_run_compress_begin(kelm_run* run) { return kelm::push_begin(run, kelm::PUSH_COMPRESS, UINT64_MAX); }
+
+int kelm_run_expand_begin(kelm_run* run, unsigned long long max_size) {
+  return kelm::push_begin(run, kelm::PUSH_EXPAND, max_size);
+}
+
+int kelm_run_push(kelm_run* run, kelm_in* in, kelm_out* out, kelm_end end) {
+  if (run == nullptr) return KELM_BAD_ARGUMENT;
+  if (run->in_use) return KELM_RUN_IN_USE;
+  kelm::PushState* p = run->push;
+  if (kelm::push_arguments_bad(in, out, int(end)) || p == nullptr || p->mode == kelm::PUSH_NONE)
+    return KELM_BAD_ARGUMENT;
+  // Input after the end was announced and taken would be lost.
+  if (p->result == kelm::PUSH_GOING && p->ended && in->pos < in->size) return KELM_BAD_ARGUMENT;
+  run->in_use = true;
+  int status = kelm::push_call(run, in, out, end);
+  run->read_extra = p->taken - run->run->streams.bytes_taken;
+  run->in_use = false;
+  if (run->free_when_done) run_object_free(run);
+  return status;
+}
+
+}  // extern "C"
