@@ -461,7 +461,7 @@ int kelm_run_push(kelm_run* run, kelm_in* in, kelm_out* out, kelm_end end) {
   int status = kelm::push_call(run, in, out, end);
   run->read_extra = p->taken - run->run->streams.bytes_taken;
   run->in_use = false;
-  if (run->free_when_done) run_object_free(run);
+  if (run->free_when_done) kelm::run_object_free(run);
   return status;
 }
 

@@ -8,7 +8,7 @@
 # consumer/ with find_package(Kelm) and the target Kelm::kelm_static or
 # Kelm::kelm; `push` builds push_roundtrip.c against the shared library as
 # `pkgconfig_shared` does and runs it as
-#   push_roundtrip VERSION INSTALLED_KELM FILE...
+#   push_roundtrip INSTALLED_KELM WORK_DIR FILE...
 # with the Canterbury files (CORPUS_DIR), whose output it compares with that
 # of the installed Kelm. Each program
 # codes real data and exits non-zero on any wrong byte or status, and each
@@ -196,7 +196,7 @@ if(STEP MATCHES "^pkgconfig_(static|shared)$|^push$")
       skip("no Canterbury files in ${CORPUS_DIR}")
       return()
     endif()
-    run("${build}/${program}" "${build}/${program}" "${VERSION}" "${prefix}/bin/Kelm" ${files})
+    run("${build}/${program}" "${build}/${program}" "${prefix}/bin/Kelm" "${build}" ${files})
   else()
     run_consumer("${build}/${program}")
   endif()
