@@ -8,34 +8,19 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/callbacks.h"
 #include "fuzz/expansion_bound.h"
 #include "kelm.h"
 
 namespace {
 
+using fuzz::collect;
+using fuzz::Source;
+using fuzz::source_read;
+
 // Keeps each run short; the expander's own limit on reading past the end
 // is what has to stop the rest.
 constexpr size_t OUTPUT_LIMIT = 128 << 10;
-
-struct Source {
-  const uint8_t* at;
-  size_t left;
-};
-
-ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
-  auto* s = static_cast<Source*>(user);
-  size_t n = s->left < capacity ? s->left : capacity;
-  if (n != 0) memcpy(buffer, s->at, n);
-  s->at += n;
-  s->left -= n;
-  return ptrdiff_t(n);
-}
-
-int collect(void* user, const void* data, size_t size) {
-  auto* out = static_cast<std::vector<uint8_t>*>(user);
-  out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  return 0;
-}
 
 }  // namespace
 

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/callbacks.h"
 #include "kelm.h"
 
 namespace {
+
+using fuzz::collect;
 
 constexpr size_t OUTPUT_LIMIT = 128 << 10;
 
@@ -34,12 +37,6 @@ ptrdiff_t pieces_read(void* user, void* buffer, size_t capacity) {
   p->left -= n;
   if (n == 0) p->ended = true;
   return ptrdiff_t(n);
-}
-
-int collect(void* user, const void* data, size_t size) {
-  auto* out = static_cast<std::vector<uint8_t>*>(user);
-  out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  return 0;
 }
 
 void fault(const char* what, int status) {

@@ -7,31 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/callbacks.h"
 #include "kelm.h"
 
-namespace {
-
-struct Source {
-  const uint8_t* at;
-  size_t left;
-};
-
-ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
-  auto* s = static_cast<Source*>(user);
-  size_t n = s->left < capacity ? s->left : capacity;
-  if (n != 0) memcpy(buffer, s->at, n);
-  s->at += n;
-  s->left -= n;
-  return ptrdiff_t(n);
-}
-
-int collect(void* user, const void* data, size_t size) {
-  auto* out = static_cast<std::vector<uint8_t>*>(user);
-  out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  return 0;
-}
-
-}  // namespace
+using fuzz::collect;
+using fuzz::Source;
+using fuzz::source_read;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kelm_run* const run = kelm_run_create();
