@@ -21,6 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cxx=${CXX:-c++}
+. "$root/bench/base_build.sh"
 
 [ -f "$build/libkelm.a" ] || { echo "small_runs: $build/libkelm.a is missing (run make first)" >&2; exit 1; }
 
@@ -30,19 +31,7 @@ if [ -n "${BASE_BUILD:-}" ]; then
   git -C "$root" archive "$base_rev" include | tar -x -C "$work/base"
 else
   echo "Building $base_rev for comparison..." >&2
-  mkdir "$work/base"
-  git -C "$root" archive "$base_rev" | tar -x -C "$work/base"
-  jobs=$(nproc 2>/dev/null || echo 2)
-  profile=()
-  if [ -f "$work/base/tools/train_profile.sh" ] && grep -q KELM_PROFILE_GENERATE "$work/base/CMakeLists.txt"; then
-    train="$work/base/build-train"
-    cmake -S "$work/base" -B "$train" -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_PROFILE_GENERATE="$train/profile" >/dev/null
-    cmake --build "$train" -j "$jobs" --target Kelm UnKelm kelm_gen >/dev/null
-    sh "$work/base/tools/train_profile.sh" "$train" >/dev/null 2>&1
-    profile=(-DKELM_PROFILE_USE="$train/profile")
-  fi
-  cmake -S "$work/base" -B "$work/base/build" -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF "${profile[@]}" >/dev/null
-  cmake --build "$work/base/build" -j "$jobs" --target kelm >/dev/null
+  base_build "$root" "$base_rev" "$work/base" kelm
   old_lib="$work/base/build/libkelm.a"
 fi
 [ -f "$old_lib" ] || { echo "small_runs: no libkelm.a for $base_rev" >&2; exit 1; }

@@ -37,22 +37,8 @@ for program in Kelm UnKelm kelm_gen; do
 done
 
 echo "Building $base_rev for comparison..." >&2
-mkdir "$work/base"
-git -C "$root" archive "$base_rev" | tar -x -C "$work/base"
-jobs=$(nproc 2>/dev/null || echo 2)
-# The base is built as its own make builds the programs: a revision that
-# trains a run profile first (tools/train_profile.sh) is optimised with one,
-# so that the comparison is between two product builds.
-profile=()
-if [ -f "$work/base/tools/train_profile.sh" ] && grep -q KELM_PROFILE_GENERATE "$work/base/CMakeLists.txt"; then
-  train="$work/base/build-train"
-  cmake -S "$work/base" -B "$train" -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF -DKELM_PROFILE_GENERATE="$train/profile" >/dev/null
-  cmake --build "$train" -j "$jobs" --target Kelm UnKelm kelm_gen >/dev/null
-  sh "$work/base/tools/train_profile.sh" "$train" >/dev/null 2>&1
-  profile=(-DKELM_PROFILE_USE="$train/profile")
-fi
-cmake -S "$work/base" -B "$work/base/build" -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF "${profile[@]}" >/dev/null
-cmake --build "$work/base/build" -j "$jobs" --target Kelm UnKelm >/dev/null
+. "$root/bench/base_build.sh"
+base_build "$root" "$base_rev" "$work/base" Kelm UnKelm
 old="$work/base/build"
 
 # Seconds a command takes, to the microsecond.
