@@ -40,6 +40,14 @@ void model_release(Run* run) {
 // buffers. A heap that hands back a block it had before need not clear
 // megabytes for a run that may code a few bytes, and a fresh block's pages
 // are not touched until the model reaches them.
+static_assert(offsetof(ContextTable, records) == 0 && offsetof(Run, contexts) == 0,
+              "the records open the run: the clear below starts after them");
+static_assert(offsetof(StreamState, out_data) == offsetof(StreamState, in_data) + STREAM_BUFFER &&
+                  sizeof(StreamState) - (offsetof(StreamState, out_data) + STREAM_BUFFER) < alignof(StreamState),
+              "the two stream buffers end the stream state: the clear below skips them as one range");
+static_assert(offsetof(Run, streams) + sizeof(StreamState) <= offsetof(Run, coder) &&
+                  offsetof(Run, coder) < offsetof(Run, suffix_parents),
+              "the clear below takes the fields from the coder to the suffix parents as one range");
 void run_zero_fields(Run* run) {
   auto* bytes = reinterpret_cast<uint8_t*>(run);
   size_t streams = offsetof(Run, streams);
