@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelm.h"
+#include "tools/memory_callbacks.h"
 
 namespace {
 
@@ -29,32 +30,9 @@ double now_us() {
   return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
 }
 
-struct Source {
-  const uint8_t* at;
-  size_t left;
-};
-
-ptrdiff_t source_read(void* user, void* buffer, size_t capacity) {
-  auto* s = static_cast<Source*>(user);
-  size_t n = s->left < capacity ? s->left : capacity;
-  if (n != 0) memcpy(buffer, s->at, n);
-  s->at += n;
-  s->left -= n;
-  return ptrdiff_t(n);
-}
-
-// A sink that keeps the bytes (its room reserved before the timed calls), so
-// that a kept run's output can be checked against the buffer call's.
-struct Sink {
-  Bytes bytes;
-};
-
-int sink_write(void* user, const void* data, size_t size) {
-  auto* s = static_cast<Sink*>(user);
-  const auto* p = static_cast<const uint8_t*>(data);
-  s->bytes.insert(s->bytes.end(), p, p + size);
-  return 0;
-}
+using memory_io::collect;
+using memory_io::Source;
+using memory_io::source_read;
 
 [[noreturn]] void fail(const char* what, int status) {
   fprintf(stderr, "small_runs: %s: %s\n", what, kelm_status_message(status));
@@ -97,16 +75,18 @@ void input_figures(const char* label, const Bytes& input, int calls, kelm_run* r
     if (status != KELM_OK || size != packed.size()) fail("compress_buffer", status);
     kelm_free(out);
   });
-  Sink sink;
-  sink.bytes.reserve(packed.size() + 64);
+  // Room reserved before the timed calls, so that a kept run's output can be
+  // checked against the buffer call's without growing in them.
+  Bytes sink;
+  sink.reserve(packed.size() + 64);
   snprintf(name, sizeof name, "kept_run_compress/%s", label);
   figure(name, calls, [&] {
     Source source{input.data(), input.size()};
-    sink.bytes.clear();
-    int status = kelm_run_compress(run, source_read, &source, sink_write, &sink);
+    sink.clear();
+    int status = kelm_run_compress(run, source_read, &source, collect, &sink);
     if (status != KELM_OK) fail("run_compress", status);
   });
-  if (sink.bytes != packed) fail("a kept run compressed other bytes than the buffer call", KELM_OK);
+  if (sink != packed) fail("a kept run compressed other bytes than the buffer call", KELM_OK);
   snprintf(name, sizeof name, "expand_buffer/%s", label);
   figure(name, calls, [&] {
     void* out = nullptr;
@@ -115,15 +95,15 @@ void input_figures(const char* label, const Bytes& input, int calls, kelm_run* r
     if (status != KELM_OK || size != input.size()) fail("expand_buffer", status);
     kelm_free(out);
   });
-  sink.bytes.reserve(input.size() + 64);
+  sink.reserve(input.size() + 64);
   snprintf(name, sizeof name, "kept_run_expand/%s", label);
   figure(name, calls, [&] {
     Source source{packed.data(), packed.size()};
-    sink.bytes.clear();
-    int status = kelm_run_expand(run, source_read, &source, sink_write, &sink);
+    sink.clear();
+    int status = kelm_run_expand(run, source_read, &source, collect, &sink);
     if (status != KELM_OK) fail("run_expand", status);
   });
-  if (sink.bytes != input) fail("a kept run restored other bytes", KELM_OK);
+  if (sink != input) fail("a kept run restored other bytes", KELM_OK);
 }
 
 }  // namespace

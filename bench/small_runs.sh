@@ -39,9 +39,9 @@ fi
 # One program per library, from the same source with the same flags; each
 # takes its own revision's header. The libraries may hold link-time
 # optimised objects, which the compiler's driver links as such.
-"$cxx" -std=c++20 -O2 -I"$work/base/include" "$root/bench/small_runs.cpp" "$old_lib" -o "$work/old" 2>"$work/old.log" ||
+"$cxx" -std=c++20 -O2 -I"$work/base/include" -I"$root" "$root/bench/small_runs.cpp" "$old_lib" -o "$work/old" 2>"$work/old.log" ||
   { cat "$work/old.log" >&2; exit 1; }
-"$cxx" -std=c++20 -O2 -I"$root/include" "$root/bench/small_runs.cpp" "$build/libkelm.a" -o "$work/new" 2>"$work/new.log" ||
+"$cxx" -std=c++20 -O2 -I"$root/include" -I"$root" "$root/bench/small_runs.cpp" "$build/libkelm.a" -o "$work/new" 2>"$work/new.log" ||
   { cat "$work/new.log" >&2; exit 1; }
 
 text="$root/../shared/corpus/canterbury/alice29.txt"

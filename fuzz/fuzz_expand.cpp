@@ -8,15 +8,15 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/callbacks.h"
 #include "fuzz/expansion_bound.h"
 #include "kelm.h"
+#include "tools/memory_callbacks.h"
 
 namespace {
 
-using fuzz::collect;
-using fuzz::Source;
-using fuzz::source_read;
+using memory_io::collect;
+using memory_io::Source;
+using memory_io::source_read;
 
 // Keeps each run short; the expander's own limit on reading past the end
 // is what has to stop the rest.

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/callbacks.h"
 #include "kelm.h"
+#include "tools/memory_callbacks.h"
 
 namespace {
 
-using fuzz::collect;
+using memory_io::collect;
 
 constexpr size_t OUTPUT_LIMIT = 128 << 10;
 

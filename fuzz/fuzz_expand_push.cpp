@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/callbacks.h"
 #include "kelm.h"
+#include "tools/memory_callbacks.h"
 
 namespace {
 
-using fuzz::collect;
-using fuzz::Source;
-using fuzz::source_read;
+using memory_io::collect;
+using memory_io::Source;
+using memory_io::source_read;
 
 constexpr size_t OUTPUT_LIMIT = 128 << 10;
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/callbacks.h"
 #include "kelm.h"
+#include "tools/memory_callbacks.h"
 
-using fuzz::collect;
-using fuzz::Source;
-using fuzz::source_read;
+using memory_io::collect;
+using memory_io::Source;
+using memory_io::source_read;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kelm_run* const run = kelm_run_create();

@@ -1,6 +1,8 @@
-// The callbacks the fuzz targets share: a block read in pieces of the run's
-// choosing, and a growing vector that takes every byte written. They use
-// the public header only, as the targets do.
+// Callbacks for the library's clients outside it (the fuzz targets, the
+// benchmarks): a block read in pieces of the run's choosing, and a growing
+// vector that takes every byte written. Only the callback shapes of the
+// public header, so that a benchmark built against an older revision's
+// header takes them too.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kelm.h"
-
-namespace fuzz {
+namespace memory_io {
 
 struct Source {
   const uint8_t* at;
@@ -32,4 +32,4 @@ inline int collect(void* user, const void* data, size_t size) {
   return 0;
 }
 
-}  // namespace fuzz
+}  // namespace memory_io
