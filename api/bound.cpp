@@ -9,29 +9,23 @@
 namespace kelm {
 namespace {
 
-constexpr uint64_t NO_BOUND = UINT64_MAX;
-
-uint64_t bound_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? NO_BOUND : sum;
-}
-
-uint64_t bound_mul(uint64_t a, uint64_t b) {
-  uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? NO_BOUND : product;
-}
+// The sums run in 128 bits: the escape count alone reaches 65536 a byte, so
+// in 64 bits the cost in units would overflow for inputs near 4.4e13 bytes,
+// long before the bound itself (about 51 bytes a byte) stops fitting a
+// size_t. 2^64 bytes at 65537 escapes and 8192 units each stay below 2^113.
+__extension__ typedef unsigned __int128 BoundUnits;
 
 // Escapes in all, at most: byte i and the end each from min(i, MAX_ORDER) + 1
 // contexts (i = 0 to n), and the end once more from order -1.
-uint64_t bound_escapes(uint64_t n) {
+BoundUnits bound_escapes(uint64_t n) {
   constexpr uint64_t CHAIN = uint64_t(MAX_ORDER) + 1;
-  if (n < CHAIN) return (n + 1) * (n + 2) / 2 + 1;
-  uint64_t full = CHAIN * (CHAIN + 1) / 2;  // i = 0 to MAX_ORDER
-  return bound_add(bound_add(full, bound_mul(n - MAX_ORDER, CHAIN)), 1);
+  if (n < CHAIN) return BoundUnits(n + 1) * (n + 2) / 2 + 1;
+  BoundUnits full = BoundUnits(CHAIN) * (CHAIN + 1) / 2;  // i = 0 to MAX_ORDER
+  return full + BoundUnits(n - MAX_ORDER) * CHAIN + 1;
 }
 
-uint64_t bound_sum(uint64_t n, uint64_t per_byte, uint64_t escapes, uint64_t per_escape, uint64_t fixed) {
-  return bound_add(bound_add(bound_mul(n, per_byte), bound_mul(escapes, per_escape)), fixed);
+BoundUnits bound_sum(uint64_t n, uint64_t per_byte, BoundUnits escapes, uint64_t per_escape, BoundUnits fixed) {
+  return BoundUnits(n) * per_byte + escapes * per_escape + fixed;
 }
 
 }  // namespace
@@ -94,14 +88,13 @@ uint64_t bound_sum(uint64_t n, uint64_t per_byte, uint64_t escapes, uint64_t per
 extern "C" size_t kelm_compress_bound(size_t src_size) {
   using namespace kelm;
   uint64_t n = src_size;
-  uint64_t escapes = bound_escapes(n);
-  uint64_t alone = bound_sum(n, BOUND_BYTE_ALONE, escapes, BOUND_ESCAPE_ALONE, 0);
+  BoundUnits escapes = bound_escapes(n);
+  BoundUnits alone = bound_sum(n, BOUND_BYTE_ALONE, escapes, BOUND_ESCAPE_ALONE, 0);
   uint64_t models = n / HISTORY_CAPACITY + 1;
-  uint64_t amortised =
-      bound_sum(n, BOUND_BYTE_AMORTISED, escapes, BOUND_ESCAPE_AMORTISED, bound_mul(models, BOUND_MODEL_START));
-  uint64_t units = bound_add(alone < amortised ? alone : amortised, BOUND_FINISH);
-  if (units == NO_BOUND) return 0;
+  BoundUnits amortised =
+      bound_sum(n, BOUND_BYTE_AMORTISED, escapes, BOUND_ESCAPE_AMORTISED, BoundUnits(models) * BOUND_MODEL_START);
+  BoundUnits units = (alone < amortised ? alone : amortised) + BOUND_FINISH;
   constexpr uint64_t UNITS_PER_BYTE = 8 * BOUND_UNITS_PER_BIT;
-  uint64_t bytes = units / UNITS_PER_BYTE + (units % UNITS_PER_BYTE != 0);
+  BoundUnits bytes = units / UNITS_PER_BYTE + (units % UNITS_PER_BYTE != 0);
   return bytes > SIZE_MAX ? 0 : size_t(bytes);
 }

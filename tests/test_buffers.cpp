@@ -154,6 +154,21 @@ TEST(Buffers, BoundGrowsWithTheInputAndSaysWhenItDoesNotFit) {
   EXPECT_EQ(kelm_compress_bound(SIZE_MAX / 8), 0u);
 }
 
+// Long inputs: the bound is about 51 bytes a byte, so it is defined up to
+// near SIZE_MAX / 51, well past where its sums in 64 bits would overflow.
+TEST(Buffers, BoundIsDefinedWhereverItFits) {
+  size_t previous = kelm_compress_bound(size_t(1) << 30);
+  for (size_t n : {size_t(10'000'000'000'000), size_t(45'000'000'000'000), size_t(1'000'000'000'000'000),
+                   SIZE_MAX / 52}) {
+    size_t bound = kelm_compress_bound(n);
+    EXPECT_GT(bound, previous) << n;
+    EXPECT_GE(bound / 50, n) << n;
+    EXPECT_LE(bound / 52, n) << n;
+    previous = bound;
+  }
+  EXPECT_EQ(kelm_compress_bound(SIZE_MAX / 50), 0u);
+}
+
 // The figures the bound rests on, recomputed from the escape table's own
 // adaptation (escape_code on a run's table): the potential of every pair
 // state, what a found decision costs with the potential it adds, and the
