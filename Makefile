@@ -2,7 +2,7 @@
 # folder). `make` builds the programs, `make test` builds and runs every test
 # in the product build, the small-table build and the sanitizer build, the
 # threads test under ThreadSanitizer and the fuzzers for a short while;
-# `make demo` shows a round trip.
+# `make demo` shows klm and then Kelm and UnKelm on a generated text.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
