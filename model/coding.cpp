@@ -6,6 +6,7 @@
 #include "model/counts.h"
 #include "model/escape.h"
 #include "model/eviction.h"
+#include "model/touched.h"
 #include "model/history.h"
 #include "model/run.h"
 #include "model/stats.h"
@@ -132,7 +133,7 @@ void coding_encode_byte(Run* run, uint8_t byte) {
   context_prefetch_edges(run, context, byte);
   for (;;) {
     ContextRecord* tried = coding_choose_context(run, context);
-    touch_context(run, tried);
+    touched_add(run, tried);
     if (context_codable(tried)) {
       int rank = coding_encode_in(run, &excluded, tried, byte);
       if (rank >= 0) {
@@ -156,7 +157,7 @@ int coding_decode_byte(Run* run) {
   ContextRecord* context = run->current_context;
   for (;;) {
     ContextRecord* tried = coding_choose_context(run, context);
-    touch_context(run, tried);
+    touched_add(run, tried);
     if (context_codable(tried)) {
       int rank = coding_decode_in(run, &excluded, tried);
       if (rank >= 0) {

@@ -8,7 +8,7 @@ namespace kelm {
 
 ContextRecord* context_bind(Run* run, NodeIndex node, TrieEdge* edge, HistoryPos start, uint16_t order) {
   assert(trie_node(run, node)->context == TRIE_PENDING);
-  ContextRecord* record = context_take(run);
+  ContextRecord* record = eviction_take(run);
   ContextIndex index = context_index_of(run, record);
   // After the allocation: an eviction moves edges in the table.
   trie_bind(run, node, edge, index);
