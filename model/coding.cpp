@@ -105,8 +105,8 @@ int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context) {
   return rank;
 }
 
-// The end of a byte step, alike in both programs: learn the byte and move to
-// the next current context.
+// The end of a byte step, alike in the encoder's and the decoder's: learn the
+// byte and move to the next current context.
 static void coding_learn(Run* run, ContextRecord* tried, uint8_t byte, int found_rank) {
   // A full history takes no more bytes. The byte just coded is the first
   // that cannot be learned; from the next one on, the model starts afresh,

@@ -16,7 +16,7 @@
 // checked against the suffix's generation. The context chosen is then
 // tested by count_slot and total (context_codable), and its escape decision
 // reads order, last_symbol and max_count (escape_index); the first sixteen
-// bytes hold all of these but rating. A small set's symbols and counts end
+// bytes hold all of these but suffix_generation and rating. A small set's symbols and counts end
 // the line, where the symbol search and the count sums read them as words:
 // counts.h reads eight bytes from inline_counts, over inline_set.
 //
@@ -30,11 +30,12 @@
 //
 // What survives eviction: every other byte. context_bind (context_tree.cpp)
 // then writes node, start, order and ref. The rest is left over from the
-// evicted context and is part of the model's behaviour: context_child reads
-// last_symbol before the new context has any symbol, and generation is what
-// every shortcut to the record is checked against. total, max_count,
-// last_group, mask_slot, group_bits and the inline arrays are read only once
-// count_slot says the context has statistics; set_add writes them first.
+// evicted context, and some of it is part of the model's behaviour: the next
+// child decision (context_child) reads the leftover last_symbol, and
+// generation is what every shortcut to the record is checked against. The
+// first symbol a context gains (set_add) rewrites the small set's fields,
+// total, max_count and rating; last_group, mask_slot and group_bits are
+// written when the set outgrows the small form.
 //
 // What a small set borrows (symbol_set.h): a set of at most SET_INLINE
 // symbols keeps its counts in inline_counts and its symbols, ascending, in
@@ -45,13 +46,13 @@
 // What stays in step: rating is max_count * 65536 / total + 1, or 0 when
 // the context cannot be coded, rewritten by context_rate (context.h) at
 // every change of max_count, total or count_slot; touched is set by
-// touched_add and cleared by touched_reset and the statistics update
-// (touched.h, stats.cpp).
+// touched_add and cleared by touched_reset, the statistics update and an
+// eviction (touched.h, stats.cpp, eviction.cpp).
 //
 // Where the next fields go: the line is full. Room comes from touched,
 // which holds 0 or 1 in eight bits, or from the child shortcut (child,
-// child_generation and child_byte, nine bytes), which only saves a probe of
-// the trie's edge table and changes no output byte when it is dropped. A
+// child_generation and child_byte, nine bytes), a lookup shortcut (below)
+// that saves a probe of the trie's edge table. A
 // field the walk reads belongs in the first sixteen bytes with the others it
 // reads. Any change keeps the static asserts below, the clears of a take and
 // the leftovers the model reads.

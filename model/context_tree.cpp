@@ -86,7 +86,8 @@ ContextRecord* context_suffix_lookup(Run* run, ContextRecord* context) {
 ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos) {
   while (context->order != 0 && context->last_symbol == 0) context = context_suffix(run, context);
   // An order-65535 context cannot grow: its child would wrap to order 0.
-  // Both programs extend its suffix instead, which ends at the same byte.
+  // The encoder's and the decoder's byte steps both extend its suffix
+  // instead, which ends at the same byte.
   if (context->order == MAX_ORDER) context = context_suffix(run, context);
   uint16_t order = context->order;
   uint8_t byte = history_byte(run, pos);
