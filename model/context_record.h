@@ -16,17 +16,18 @@
 // checked against the suffix's generation. The context chosen is then
 // tested by count_slot and total (context_codable), and its escape decision
 // reads order, last_symbol and max_count (escape_index); the first sixteen
-// bytes hold all of these but suffix_generation and rating. A small set's symbols and counts end
-// the line, where the symbol search and the count sums read them as words:
-// counts.h reads eight bytes from inline_counts, over inline_set.
+// bytes hold all of these but suffix_generation and rating. A small set's
+// symbols and counts end the line, where the symbol search and the count
+// sums read them as words: counts.h reads eight bytes from inline_counts,
+// over inline_set.
 //
 // What a take clears (eviction_take, eviction.cpp): a record never handed
 // out in this model is zeroed whole; one taken from an evicted context gets
 // generation + 1. Both then go through context_record_clear_taken below,
 // which clears the statistics (count_slot, rating) and the shortcuts
-// (suffix, child, with their generations). The eviction itself (eviction_evict_oldest) clears
-// touched and gives back the pool slots. Its suffix parent, beside the
-// table, is cleared with it.
+// (suffix, child, with their generations); its suffix parent, beside the
+// table, is cleared with it. The eviction before (eviction_evict_oldest)
+// clears touched and gives back the pool slots.
 //
 // What survives eviction: every other byte. context_bind (context_tree.cpp)
 // then writes node, start, order and ref. The rest is left over from the
@@ -52,10 +53,10 @@
 // Where the next fields go: the line is full. Room comes from touched,
 // which holds 0 or 1 in eight bits, or from the child shortcut (child,
 // child_generation and child_byte, nine bytes), a lookup shortcut (below)
-// that saves a probe of the trie's edge table. A
-// field the walk reads belongs in the first sixteen bytes with the others it
-// reads. Any change keeps the static asserts below, the clears of a take and
-// the leftovers the model reads.
+// that saves a probe of the trie's edge table. A field the walk reads
+// belongs in the first sixteen bytes with the others it reads. A change
+// updates the static asserts below and keeps the clears of a take and the
+// leftovers the model reads.
 #pragma once
 
 #include <cstddef>
@@ -110,6 +111,19 @@ struct alignas(64) ContextRecord {
 };
 
 static_assert(sizeof(ContextRecord) == 64, "a record is one cache line");
+// The layout the note above gives, field by field.
+static_assert(offsetof(ContextRecord, count_slot) == 0 && offsetof(ContextRecord, suffix) == 4 &&
+                  offsetof(ContextRecord, total) == 8 && offsetof(ContextRecord, order) == 10 &&
+                  offsetof(ContextRecord, max_count) == 12 && offsetof(ContextRecord, last_symbol) == 13 &&
+                  offsetof(ContextRecord, last_group) == 14 && offsetof(ContextRecord, child_byte) == 15,
+              "the fields the walk and the coding of a context read first fill the first sixteen bytes");
+static_assert(offsetof(ContextRecord, suffix_generation) == 16 && offsetof(ContextRecord, start) == 20 &&
+                  offsetof(ContextRecord, mask_slot) == 24 && offsetof(ContextRecord, group_bits) == 28 &&
+                  offsetof(ContextRecord, node) == 32 && offsetof(ContextRecord, ref) == 36 &&
+                  offsetof(ContextRecord, generation) == 40 && offsetof(ContextRecord, child) == 44 &&
+                  offsetof(ContextRecord, child_generation) == 48 && offsetof(ContextRecord, inline_counts) == 56 &&
+                  offsetof(ContextRecord, inline_set) == 60,
+              "the record's layout is the one its note gives");
 static_assert(offsetof(ContextRecord, inline_counts) + 8 <= sizeof(ContextRecord),
               "count sums read the counts held in a record as one word of eight");
 
