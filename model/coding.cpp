@@ -6,6 +6,7 @@
 #include "model/counts.h"
 #include "model/escape.h"
 #include "model/eviction.h"
+#include "model/touched.h"
 #include "model/history.h"
 #include "model/run.h"
 #include "model/stats.h"
@@ -104,8 +105,8 @@ int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context) {
   return rank;
 }
 
-// The end of a byte step, alike in both programs: learn the byte and move to
-// the next current context.
+// The end of a byte step, alike in the encoder's and the decoder's: learn the
+// byte and move to the next current context.
 static void coding_learn(Run* run, ContextRecord* tried, uint8_t byte, int found_rank) {
   // A full history takes no more bytes. The byte just coded is the first
   // that cannot be learned; from the next one on, the model starts afresh,
@@ -132,7 +133,7 @@ void coding_encode_byte(Run* run, uint8_t byte) {
   context_prefetch_edges(run, context, byte);
   for (;;) {
     ContextRecord* tried = coding_choose_context(run, context);
-    touch_context(run, tried);
+    touched_add(run, tried);
     if (context_codable(tried)) {
       int rank = coding_encode_in(run, &excluded, tried, byte);
       if (rank >= 0) {
@@ -156,7 +157,7 @@ int coding_decode_byte(Run* run) {
   ContextRecord* context = run->current_context;
   for (;;) {
     ContextRecord* tried = coding_choose_context(run, context);
-    touch_context(run, tried);
+    touched_add(run, tried);
     if (context_codable(tried)) {
       int rank = coding_decode_in(run, &excluded, tried);
       if (rank >= 0) {

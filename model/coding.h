@@ -1,6 +1,6 @@
-// The per-byte coding step shared by both programs: which contexts are
-// consulted, what is coded in each, the order -1 fallback and the end of the
-// stream. The encoder's and decoder's walks are mirror images.
+// The per-byte coding step, the encoder's and the decoder's, and what the two
+// share: which contexts are consulted, what is coded in each, the order -1
+// fallback and the end of the stream. The two walks are mirror images.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 namespace kelm {
 
 // A model begun and the coder at its start: the first step of both loops
-// below.
+// below (coding_compress and coding_expand).
 void coding_start(Run* run);
 void coding_compress(Run* run);
 void coding_expand(Run* run);

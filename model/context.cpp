@@ -3,7 +3,7 @@
 namespace kelm {
 
 void contexts_reset(Run* run) {
-  // Taking a record past records_used clears it (context_take): nothing of
+  // Taking a record past records_used clears it (eviction_take): nothing of
   // the table needs clearing here, whatever an earlier model left in it.
   run->contexts.records_used = 0;
   run->order_minus_one = ContextRecord{};

@@ -1,5 +1,6 @@
-// Context records: the fixed table of contexts of order 0 and above, and the
-// order -1 context outside it.
+// Context records (the record and the rules of its bytes: context_record.h):
+// the fixed table of contexts of order 0 and above, and the order -1 context
+// outside it.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +10,10 @@
 
 namespace kelm {
 
-constexpr int32_t NO_SLOT = -2;
-constexpr int32_t INLINE_SLOT = -3;  // the array is in the record
-constexpr ContextIndex NO_CONTEXT = -1;
-
 inline ContextRecord* context_at(Run* run, ContextIndex index) { return &run->contexts.records[index]; }
 inline ContextIndex context_index_of(Run* run, const ContextRecord* record) {
   return ContextIndex(record - run->contexts.records);
 }
-// A shortcut that names no record names the root, with a generation the
-// root never has: the root is never evicted, so its generation stays 0. A
-// walk then checks a shortcut with one compare, never for a missing one.
-constexpr ContextIndex NO_LINK = 0;
-constexpr uint32_t NO_LINK_GENERATION = ~0u;
 inline bool context_hint_holds(Run* run, ContextIndex index, uint32_t generation) {
   return context_at(run, index)->generation == generation;
 }

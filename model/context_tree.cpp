@@ -8,7 +8,7 @@ namespace kelm {
 
 ContextRecord* context_bind(Run* run, NodeIndex node, TrieEdge* edge, HistoryPos start, uint16_t order) {
   assert(trie_node(run, node)->context == TRIE_PENDING);
-  ContextRecord* record = context_take(run);
+  ContextRecord* record = eviction_take(run);
   ContextIndex index = context_index_of(run, record);
   // After the allocation: an eviction moves edges in the table.
   trie_bind(run, node, edge, index);
@@ -86,7 +86,8 @@ ContextRecord* context_suffix_lookup(Run* run, ContextRecord* context) {
 ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos) {
   while (context->order != 0 && context->last_symbol == 0) context = context_suffix(run, context);
   // An order-65535 context cannot grow: its child would wrap to order 0.
-  // Both programs extend its suffix instead, which ends at the same byte.
+  // The encoder's and the decoder's byte steps both extend its suffix
+  // instead, which ends at the same byte.
   if (context->order == MAX_ORDER) context = context_suffix(run, context);
   uint16_t order = context->order;
   uint8_t byte = history_byte(run, pos);

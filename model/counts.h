@@ -7,9 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+
+#include "model/counts_x86.h"
 
 namespace kelm {
 
@@ -25,29 +24,16 @@ inline uint16_t counts_sum8(const uint8_t* counts) {
   return counts_sum8_word(word);
 }
 
-#if defined(__SSE2__)
-// The two 64-bit lanes of a sum of absolute differences, added: the sum of
-// the sixteen bytes (or of many such blocks) it was taken over.
-inline unsigned counts_lane_sum(__m128i sums) {
-  return unsigned(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-}
-#endif
-
 // Counts of the ranks below `rank`, sixteen at a time where the vector unit
-// is there (always on x86-64), and the last few as one masked word. Every
+// is there (always on x86-64: counts_x86.h), and the last few as one masked word. Every
 // count array can be read in whole words of eight from its start: one held
 // in a record is followed by the record's mask bytes, a pool slot holds a
 // power of two of at least eight, and the others are 256 bytes long.
 inline uint16_t counts_below(const uint8_t* counts, int rank) {
   uint16_t below = 0;
   int k = 0;
-#if defined(__SSE2__)
-  __m128i sums = _mm_setzero_si128();
-  for (; k + 16 <= rank; k += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + k));
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(block, _mm_setzero_si128()));
-  }
-  below = uint16_t(counts_lane_sum(sums));
+#if defined(KELM_COUNTS_X86)
+  below = uint16_t(counts_x86_below(counts, rank, &k));
 #endif
   for (; k + 8 <= rank; k += 8) below = uint16_t(below + counts_sum8(counts + k));
   if (k < rank) {
@@ -66,15 +52,8 @@ inline uint16_t counts_below(const uint8_t* counts, int rank) {
 inline int counts_find(const uint8_t* counts, int last, uint32_t target, uint16_t* high) {
   uint16_t cumulative = 0;
   int rank = 0;
-#if defined(__SSE2__)
-  while (rank + 16 <= last) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + rank));
-    __m128i sums = _mm_sad_epu8(block, _mm_setzero_si128());
-    uint16_t next = uint16_t(cumulative + counts_lane_sum(sums));
-    if (target < next) break;
-    cumulative = next;
-    rank += 16;
-  }
+#if defined(KELM_COUNTS_X86)
+  rank = counts_x86_pass(counts, last, target, &cumulative);
 #endif
   while (rank + 8 <= last) {
     uint16_t next = uint16_t(cumulative + counts_sum8(counts + rank));

@@ -5,31 +5,10 @@
 #include "model/history.h"
 #include "model/pool.h"
 #include "model/symbol_set.h"
+#include "model/touched.h"
 #include "model/trie.h"
 
 namespace kelm {
-
-
-void touch_context(Run* run, ContextRecord* context) {
-  ContextIndex index = context_index_of(run, context);
-  assert(run->touched_queue.count < TOUCHED_LIMIT);
-  run->touched_queue.entries[run->touched_queue.count++] = index;
-  context->touched = 1;
-  // Learning the byte moves its start: its queue node is read then.
-  if (context->order != 0) __builtin_prefetch(ref_node(run, context->ref));
-}
-
-void touched_prefetch_moves(Run* run) {
-  for (int32_t i = 0; i < run->touched_queue.count; i++) {
-    const ContextRecord* context = context_at(run, run->touched_queue.entries[i]);
-    if (context->order != 0) refqueue_prefetch_neighbours(run, context->ref);
-  }
-}
-
-void touched_reset(Run* run) {
-  for (int32_t i = 0; i < run->touched_queue.count; i++) touched_clear(run, run->touched_queue.entries[i]);
-  run->touched_queue.count = 0;
-}
 
 void eviction_prefetch_reset(Run* run) { run->eviction_ahead = EvictionLookahead{}; }
 
@@ -70,7 +49,7 @@ void eviction_prefetch_step(Run* run) {
   }
 }
 
-ContextRecord* context_evict(Run* run) {
+ContextRecord* eviction_evict_oldest(Run* run) {
   run->eviction_ahead.stage = 0;
   ContextIndex index = history_oldest_ref(run);
   ContextRecord* victim = context_at(run, index);
@@ -87,10 +66,10 @@ ContextRecord* context_evict(Run* run) {
   return victim;
 }
 
-ContextRecord* context_take(Run* run) {
+ContextRecord* eviction_take(Run* run) {
   ContextRecord* record;
   if (run->contexts.records_used == CONTEXT_CAPACITY) {
-    record = context_evict(run);
+    record = eviction_evict_oldest(run);
     record->generation++;
   } else {
     record = context_at(run, run->contexts.records_used++);
@@ -98,15 +77,10 @@ ContextRecord* context_take(Run* run) {
     // earlier model of the run left there.
     *record = ContextRecord{};
   }
-  record->child = NO_LINK;
-  record->child_generation = NO_LINK_GENERATION;
+  context_record_clear_taken(record);
   run->suffix_parents[context_index_of(run, record)] = SuffixParent{NO_LINK, NO_LINK_GENERATION};
   // Everything else keeps the evicted context's values: the next child
   // decision reads the leftover last_symbol.
-  record->count_slot = NO_SLOT;
-  record->rating = 0;
-  record->suffix = NO_LINK;
-  record->suffix_generation = NO_LINK_GENERATION;
   return record;
 }
 

@@ -1,6 +1,5 @@
-// Which contexts learn the current byte (touch tracking), and taking a record
-// for a new context, which once the table is full evicts the context that
-// gives it up.
+// Taking a record for a new context, which once the table is full evicts the
+// context that gives it up, and fetching ahead what the next eviction reads.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +8,14 @@
 
 namespace kelm {
 
-// The mark sits in the record, which every user of it reads anyway.
-inline bool touched_test(Run* run, ContextIndex index) { return context_at(run, index)->touched != 0; }
-inline void touched_clear(Run* run, ContextIndex index) { context_at(run, index)->touched = 0; }
-
-void touch_context(Run* run, ContextRecord* context);
-// Learning the byte moves the start of every touched context: starts
-// fetching the queue nodes that the moves relink. Reads only.
-void touched_prefetch_moves(Run* run);
-// Empties the list and clears the marks of the contexts on it: every mark set
-// belongs to an entry of the list.
-void touched_reset(Run* run);
-ContextRecord* context_evict(Run* run);
+// Gives up the oldest context: its touch mark, its pool slots, its trie node
+// and its start. Returns its record, which keeps the rest of its bytes.
+ContextRecord* eviction_evict_oldest(Run* run);
 // A record for a new context: the next one never used or, once the table is
 // full, the evicted oldest context's. Its links and statistics are cleared;
-// the rest keeps the old values, which the model reads (last_symbol).
-ContextRecord* context_take(Run* run);
+// the rest keeps the old values, which the model reads (last_symbol):
+// context_record.h says which.
+ContextRecord* eviction_take(Run* run);
 // One step of fetching, ahead of time, what the next eviction reads: its
 // queue node, the victim's record, its trie node, the edge and parent. The
 // four are a chain of loads, one depending on the one before, and the step

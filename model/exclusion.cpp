@@ -49,15 +49,9 @@ static const uint8_t* exclusion_counts_full(Run* run, const uint8_t* counts, con
   if (any == 0) return counts;
   unsigned removed = 0;
   int g = 0;
-#if defined(__SSE2__)
-  __m128i sums = _mm_setzero_si128();
-  for (; g < GROUPS; g += 2) {
-    __m128i mask = _mm_set_epi64x(int64_t(BYTE_MASK[excluded->masks[g + 1]]), int64_t(BYTE_MASK[excluded->masks[g]]));
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 8 * g));
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(block, mask), _mm_setzero_si128()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(run->masked_counts + 8 * g), _mm_andnot_si128(mask, block));
-  }
-  removed = counts_lane_sum(sums);
+#if defined(KELM_COUNTS_X86)
+  removed = counts_x86_drop(counts, BYTE_MASK.data(), excluded->masks, GROUPS, run->masked_counts);
+  g = GROUPS;
 #endif
   for (; g < GROUPS; g++) {
     uint64_t word;

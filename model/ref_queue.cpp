@@ -6,20 +6,15 @@
 
 namespace kelm {
 
-namespace {
+static constexpr RefIndex FIRST_CAPACITY = 4096;
 
-constexpr RefIndex FIRST_CAPACITY = 4096;
-
-
-RefIndex node_take(Run* run) {
+static RefIndex refqueue_node_take(Run* run) {
   RefIndex index = memory_take_node<RefNode, &RefNode::next>(run, &run->ref_store, &run->ref_nodes, MEMORY_REF_NODES, FIRST_CAPACITY);
   if (index == NO_REF) memory_fail(MEMORY_REF_NODES);
   return index;
 }
 
-void node_give_back(Run* run, RefIndex index) { memory_give_back_node<RefNode, &RefNode::next>(&run->ref_store, run->ref_nodes, index); }
-
-}  // namespace
+static void refqueue_node_give_back(Run* run, RefIndex index) { memory_give_back_node<RefNode, &RefNode::next>(&run->ref_store, run->ref_nodes, index); }
 
 void refnodes_clear(Run* run) {
   run->ref_store.free_list = NO_REF;
@@ -38,7 +33,7 @@ void refqueue_init(RefQueue* queue) {
   queue->stash = REF_NONE;
 }
 
-static void link_at_tail(Run* run, RefQueue* queue, RefIndex index, RefNode* node) {
+static void refqueue_link_at_tail(Run* run, RefQueue* queue, RefIndex index, RefNode* node) {
   node->next = NO_REF;
   node->prev = queue->tail;
   if (queue->tail != NO_REF) {
@@ -50,17 +45,17 @@ static void link_at_tail(Run* run, RefQueue* queue, RefIndex index, RefNode* nod
 }
 
 RefIndex refqueue_push(Run* run, RefQueue* queue, int32_t value) {
-  RefIndex index = node_take(run);
+  RefIndex index = refqueue_node_take(run);
   RefNode* node = ref_node(run, index);
   node->value = value;
-  link_at_tail(run, queue, index, node);
+  refqueue_link_at_tail(run, queue, index, node);
   return index;
 }
 
-static void remove_head(Run* run, RefQueue* queue) {
+static void refqueue_remove_head(Run* run, RefQueue* queue) {
   RefIndex old = queue->head;
   queue->head = ref_node(run, old)->next;
-  node_give_back(run, old);
+  refqueue_node_give_back(run, old);
   if (queue->head == NO_REF) {
     queue->tail = NO_REF;
   } else {
@@ -71,11 +66,11 @@ static void remove_head(Run* run, RefQueue* queue) {
 int32_t refqueue_pop(Run* run, RefQueue* queue) {
   if (queue->head == NO_REF) return REF_NONE;
   int32_t value = ref_node(run, queue->head)->value;
-  remove_head(run, queue);
+  refqueue_remove_head(run, queue);
   return value;
 }
 
-static void detach(Run* run, RefQueue* queue, RefIndex index, RefNode* node) {
+static void refqueue_detach(Run* run, RefQueue* queue, RefIndex index, RefNode* node) {
   if (node->next != NO_REF) ref_node(run, node->next)->prev = node->prev;
   if (node->prev != NO_REF) ref_node(run, node->prev)->next = node->next;
   if (queue->tail == index) queue->tail = node->prev;
@@ -85,20 +80,20 @@ static void detach(Run* run, RefQueue* queue, RefIndex index, RefNode* node) {
 void refqueue_move_to_tail(Run* run, RefQueue* from, RefQueue* to, RefIndex index) {
   RefNode* node = ref_node(run, index);
   if (to->tail == index) return;  // already last in line of its own queue
-  detach(run, from, index, node);
-  link_at_tail(run, to, index, node);
+  refqueue_detach(run, from, index, node);
+  refqueue_link_at_tail(run, to, index, node);
 }
 
 bool refqueue_stash_head(Run* run, RefQueue* queue, int32_t value) {
   if (queue->head == NO_REF || ref_node(run, queue->head)->value != value) return false;
-  remove_head(run, queue);
+  refqueue_remove_head(run, queue);
   queue->stash = value;
   return true;
 }
 
 RefIndex refqueue_restore_head(Run* run, RefQueue* queue) {
   assert(queue->stash != REF_NONE);
-  RefIndex index = node_take(run);
+  RefIndex index = refqueue_node_take(run);
   RefNode* node = ref_node(run, index);
   node->value = queue->stash;
   queue->stash = REF_NONE;

@@ -8,6 +8,7 @@
 #include "model/context_tree.h"
 #include "model/escape.h"
 #include "model/eviction.h"
+#include "model/touched.h"
 #include "model/history.h"
 #include "model/memory.h"
 #include "model/pool.h"
@@ -36,7 +37,7 @@ void model_release(Run* run) {
 }
 
 // Zeroes the run but for its large arrays, which are written before they are
-// read: the records (context_take), their suffix parents, the stream
+// read: the records (eviction_take), their suffix parents, the stream
 // buffers. A heap that hands back a block it had before need not clear
 // megabytes for a run that may code a few bytes, and a fresh block's pages
 // are not touched until the model reaches them.

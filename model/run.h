@@ -22,7 +22,7 @@ void run_give_back(Run* run);
 // proportion to what that model used.
 void run_clear_model(Run* run);
 // The model as at the start of a file, its root as the current context:
-// where both loops begin, and what they go on with once a model has filled
+// where the encoder's and the decoder's loops begin, and what they go on with once a model has filled
 // its history.
 void run_begin_model(Run* run);
 

@@ -2,21 +2,22 @@
 // every table of the model. Each model function takes the run it works on,
 // so that runs in one process share nothing and may go on at once. The
 // records and tables of the modules are defined here, next to the object
-// that holds them; the modules' headers have their operations, and run.h
+// that holds them, but for the context record, which has a header of its own
+// (context_record.h); the modules' headers have their operations, and run.h
 // makes, begins and frees the whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "model/context_record.h"
 #include "model/limits.h"
 #include "stream/arith_coder.h"
 #include "stream/streams.h"
 
 namespace kelm {
 
-using ContextIndex = int32_t;
-using HistoryPos = uint32_t;
+// ContextIndex and HistoryPos come with the context record.
 // Trie and queue nodes are addressed by 32-bit indices into arrays kept for
 // the run: twelve bytes a node instead of twenty-four, and a node is found by
 // one addition.
@@ -55,52 +56,7 @@ struct NodeStore {
   uint32_t next_fresh;  // the next index never handed out
 };
 
-// ---- Context records (context.h) ----
-
-// The fields that choosing a context reads come first; a record is one cache
-// line. The links to other records (suffix, child) are lookup shortcuts of
-// our own, never part of the model: a shortcut names a record together with
-// the generation it had (how often it went to a new context), and holds only
-// while that record still has it, that is, while it stands for the same
-// context. The start is kept here, not in the tree, because every update
-// moves it.
-struct alignas(64) ContextRecord {
-  int32_t count_slot;   // NO_SLOT while the context has no statistics
-  ContextIndex suffix;  // cached suffix link, or NO_LINK until it is looked up
-  uint16_t total;
-  uint16_t order;
-  uint8_t max_count;
-  uint8_t last_symbol;
-  uint8_t last_group;
-  uint8_t child_byte;
-  uint32_t suffix_generation;  // the link holds while its record still has it
-  HistoryPos start;            // the newest recorded occurrence of the string
-  int32_t mask_slot;
-  uint8_t group_bits[4];
-  uint32_t node;  // index of its node in the context trie
-  uint32_t ref;   // index of its history reference node, order 1 and above
-  uint32_t generation;
-  ContextIndex child;  // the last child found or made from this context
-  uint32_t child_generation;
-  // What choosing a context compares, kept up to date by every change of
-  // max_count, total or count_slot (context_rate): 0 when the context
-  // cannot be rated, else max_count * 65536 / total, rounded down, plus one.
-  // A walk reads this one field per context instead of three and a product.
-  uint32_t rating : 24;
-  uint32_t touched : 8;  // on the list of contexts that learn the current byte
-  // The count array of a context with few symbols, here instead of in a
-  // pool: most contexts have a handful of symbols. Beside it, a set of at
-  // most four symbols keeps the symbols themselves, ascending, and has no
-  // group bits or masks (last_group, mask_slot and group_bits are then
-  // leftovers); a larger set keeps here the mask array of at most four
-  // groups.
-  uint8_t inline_counts[4];
-  uint8_t inline_set[4];
-};
-
-static_assert(sizeof(ContextRecord) == 64, "a record is one cache line");
-static_assert(offsetof(ContextRecord, inline_counts) + 8 <= sizeof(ContextRecord),
-              "count sums read the counts held in a record as one word of eight");
+// ---- Context records (context_record.h, context.h) ----
 
 // The suffix of the context a context was made from: its own suffix is that
 // context's child by its last byte, one level to search instead of a whole
@@ -215,7 +171,7 @@ struct TrieEdgeTable {
   uint32_t count;
 };
 
-// ---- Touch tracking and eviction (eviction.h) ----
+// ---- Touch tracking (touched.h) and eviction (eviction.h) ----
 
 // The contexts touched while one byte is coded, in the order they were
 // touched. A walk touches contexts of falling orders, so one byte touches at

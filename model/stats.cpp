@@ -1,7 +1,7 @@
 #include "model/stats.h"
 
 #include "model/context_tree.h"
-#include "model/eviction.h"
+#include "model/touched.h"
 #include "model/symbol_set.h"
 
 namespace kelm {

@@ -7,30 +7,28 @@
 
 namespace kelm {
 
-namespace {
+static constexpr NodeIndex FIRST_CAPACITY = 8192;
 
-constexpr NodeIndex FIRST_CAPACITY = 8192;
+static constexpr int EDGE_FIRST_BITS = 10;
 
-constexpr int EDGE_FIRST_BITS = 10;
-
-NodeIndex node_take(Run* run) {
+static NodeIndex trie_node_take(Run* run) {
   NodeIndex index =
       memory_take_node<TrieNode, &TrieNode::parent>(run, &run->trie_store, &run->trie_nodes, MEMORY_TREE_NODES, FIRST_CAPACITY);
   if (index == NO_NODE) memory_fail(MEMORY_TREE_NODES);
   return index;
 }
 
-void node_give_back(Run* run, NodeIndex index) { memory_give_back_node<TrieNode, &TrieNode::parent>(&run->trie_store, run->trie_nodes, index); }
+static void trie_node_give_back(Run* run, NodeIndex index) { memory_give_back_node<TrieNode, &TrieNode::parent>(&run->trie_store, run->trie_nodes, index); }
 
 // The entry holding the edge, or the free entry where it would go.
-TrieEdge* edge_find(Run* run, NodeIndex parent, uint8_t byte) {
+static TrieEdge* trie_edge_find(Run* run, NodeIndex parent, uint8_t byte) {
   for (uint32_t slot = trie_edge_home(run, parent, byte);; slot = (slot + 1) & run->edges.mask) {
     TrieEdge* edge = &run->edges.entries[slot];
     if (edge->parent == NO_NODE || (edge->parent == parent && edge->byte == byte)) return edge;
   }
 }
 
-void edges_allocate(Run* run, int bits) {
+static void trie_edges_allocate(Run* run, int bits) {
   size_t size = size_t(1) << bits;
   auto* entries = static_cast<TrieEdge*>(memory_alloc(run, MEMORY_TREE_NODES, size * sizeof(TrieEdge)));
   if (entries == nullptr) memory_fail(MEMORY_TREE_NODES);
@@ -42,14 +40,14 @@ void edges_allocate(Run* run, int bits) {
 
 // Doubles the table once it is 60% full, which keeps the probes short.
 // True when it did: every entry has moved.
-bool edges_make_room(Run* run) {
+static bool trie_edges_make_room(Run* run) {
   uint32_t size = run->edges.entries == nullptr ? 0 : run->edges.mask + 1;
   if (size != 0 && uint64_t(run->edges.count + 1) * 5 <= uint64_t(size) * 3) return false;
   TrieEdge* old = run->edges.entries;
   int bits = size == 0 ? EDGE_FIRST_BITS : 64 - run->edges.shift + 1;
-  edges_allocate(run, bits);
+  trie_edges_allocate(run, bits);
   for (uint32_t slot = 0; slot < size; slot++) {
-    if (old[slot].parent != NO_NODE) *edge_find(run, old[slot].parent, old[slot].byte) = old[slot];
+    if (old[slot].parent != NO_NODE) *trie_edge_find(run, old[slot].parent, old[slot].byte) = old[slot];
   }
   memory_free(old);
   return true;
@@ -57,7 +55,7 @@ bool edges_make_room(Run* run) {
 
 // Closes the gap a removed entry leaves: the entries after it that may sit
 // there move up, so that every probe still meets its edge before a free entry.
-void edge_delete(Run* run, TrieEdge* edge) {
+static void trie_edge_delete(Run* run, TrieEdge* edge) {
   uint32_t hole = uint32_t(edge - run->edges.entries);
   for (uint32_t slot = (hole + 1) & run->edges.mask;; slot = (slot + 1) & run->edges.mask) {
     TrieEdge* next = &run->edges.entries[slot];
@@ -72,22 +70,21 @@ void edge_delete(Run* run, TrieEdge* edge) {
   run->edges.count--;
 }
 
-NodeIndex node_make(Run* run, NodeIndex parent, uint8_t byte) {
-  NodeIndex index = node_take(run);
+static NodeIndex trie_node_make(Run* run, NodeIndex parent, uint8_t byte) {
+  NodeIndex index = trie_node_take(run);
   *trie_node(run, index) = TrieNode{parent, NO_CONTEXT, 0, byte};
   return index;
 }
 
-}  // namespace
 
 TrieEdge* trie_step_edge(Run* run, NodeIndex parent, uint8_t byte) {
-  if (run->edges.entries == nullptr) edges_make_room(run);
-  TrieEdge* edge = edge_find(run, parent, byte);
+  if (run->edges.entries == nullptr) trie_edges_make_room(run);
+  TrieEdge* edge = trie_edge_find(run, parent, byte);
   if (edge->parent != NO_NODE) return edge;
   // The free entry the probe ended at is where the edge goes, unless the
   // table grows first.
-  if (edges_make_room(run)) edge = edge_find(run, parent, byte);
-  NodeIndex child = node_make(run, parent, byte);
+  if (trie_edges_make_room(run)) edge = trie_edge_find(run, parent, byte);
+  NodeIndex child = trie_node_make(run, parent, byte);
   *edge = TrieEdge{parent, child, NO_CONTEXT, byte};
   run->edges.count++;
   trie_node(run, parent)->children++;
@@ -127,7 +124,7 @@ NodeIndex trie_node_limit(Run* run) { return run->trie_store.next_fresh; }
 NodeIndex trie_free_list(Run* run) { return run->trie_store.free_list; }
 
 NodeIndex trie_make_root(Run* run) {
-  NodeIndex root = node_make(run, NO_NODE, 0);
+  NodeIndex root = trie_node_make(run, NO_NODE, 0);
   assert(root == TRIE_ROOT);
   trie_node(run, root)->context = TRIE_PENDING;
   return root;
@@ -142,13 +139,13 @@ NodeIndex trie_find_or_insert(Run* run, NodeIndex from, HistoryPos pos, uint32_t
 
 NodeIndex trie_child(Run* run, NodeIndex parent, uint8_t byte) {
   if (run->edges.entries == nullptr) return NO_NODE;
-  TrieEdge* edge = edge_find(run, parent, byte);
+  TrieEdge* edge = trie_edge_find(run, parent, byte);
   return edge->parent != NO_NODE ? edge->child : NO_NODE;
 }
 
 ContextIndex trie_child_context(Run* run, NodeIndex parent, uint8_t byte) {
   if (run->edges.entries == nullptr) return NO_CONTEXT;
-  TrieEdge* edge = edge_find(run, parent, byte);
+  TrieEdge* edge = trie_edge_find(run, parent, byte);
   return edge->parent != NO_NODE ? edge->context : NO_CONTEXT;
 }
 
@@ -158,7 +155,7 @@ void trie_bind(Run* run, NodeIndex index, TrieEdge* edge, ContextIndex context) 
   if (node->parent == NO_NODE) return;
   // A free entry keeps the child of the edge that left it, so both fields
   // are compared: the node's index is in no other edge while it lives.
-  if (edge == nullptr || edge->parent == NO_NODE || edge->child != index) edge = edge_find(run, node->parent, node->byte);
+  if (edge == nullptr || edge->parent == NO_NODE || edge->child != index) edge = trie_edge_find(run, node->parent, node->byte);
   edge->context = context;
 }
 
@@ -181,8 +178,8 @@ void trie_remove(Run* run, NodeIndex index) {
   // Nodes with nothing left below them go, bottom-up.
   while (index != TRIE_ROOT && node->children == 0 && node->context == NO_CONTEXT) {
     NodeIndex parent = node->parent;
-    edge_delete(run, edge_find(run, parent, node->byte));
-    node_give_back(run, index);
+    trie_edge_delete(run, trie_edge_find(run, parent, node->byte));
+    trie_node_give_back(run, index);
     index = parent;
     node = trie_node(run, index);
     node->children--;

@@ -34,7 +34,7 @@ TEST_F(ContextTree, RootContextIsRecordZeroAtTheTrieRoot) {
 // The first byte, as the coding step handles it: the root is touched, learns
 // the byte (one symbol) and is still extended.
 TEST_F(ContextTree, FirstChildHangsUnderTheRoot) {
-  touch_context(run, root);
+  touched_add(run, root);
   HistoryPos pos = history_append(run, 0x61);
   stats_update(run, 0x61, pos);
   ASSERT_EQ(pos, 0u);

@@ -14,6 +14,7 @@
 #include "model/context_tree.h"
 #include "model/escape.h"
 #include "model/eviction.h"
+#include "model/touched.h"
 #include "model/history.h"
 #include "model/run.h"
 #include "model/pool.h"
@@ -163,7 +164,7 @@ TEST(Stats, UpdateCountsTheByteAndHalvesAtTheLimits) {
     run_clear_model(run);
     ContextRecord* root = context_root(run);
     if (!c.before.empty()) give_counts(root, c.before, c.max_before, c.total_before);
-    for (int i = 0; i < c.touches; i++) touch_context(run, root);
+    for (int i = 0; i < c.touches; i++) touched_add(run, root);
     stats_update(run, uint8_t(c.byte), history_append(run, uint8_t(c.byte)));
     EXPECT_EQ(counts_of(root), c.after);
     EXPECT_EQ(root->max_count, c.max_after);
@@ -247,8 +248,8 @@ TEST_F(FreshModel, ChoiceStopsAtTheFirstContextItCannotRate) {
 TEST(ModelStart, LeavesOnlyTheOrderMinusOneContextBehind) {
   run_clear_model(run);
   // Left-overs that the start must clear.
-  touch_context(run, context_at(run, 5));
-  touch_context(run, context_at(run, CONTEXT_CAPACITY - 1));
+  touched_add(run, context_at(run, 5));
+  touched_add(run, context_at(run, CONTEXT_CAPACITY - 1));
   run_clear_model(run);
 
   EXPECT_EQ(run->touched_queue.count, 0);

@@ -317,8 +317,8 @@ TEST_P(TouchedThenEvicted, StaleEntryIsSkipped) {
   ContextIndex a_index = context_index_of(run, a);
   grow_context(1, 1);
 
-  touch_context(run, root);
-  touch_context(run, a);
+  touched_add(run, root);
+  touched_add(run, a);
   ASSERT_TRUE(touched_test(run, a_index));
   make_next_victim(a);
   ContextRecord* created;
@@ -328,7 +328,7 @@ TEST_P(TouchedThenEvicted, StaleEntryIsSkipped) {
   }
   ASSERT_EQ(created, a);
   EXPECT_FALSE(touched_test(run, a_index));
-  if (GetParam().touch_new_context) touch_context(run, created);
+  if (GetParam().touch_new_context) touched_add(run, created);
 
   HistoryPos pos = put("q");
   stats_update(run, 'q', pos);

@@ -29,7 +29,7 @@ class Exclusion : public ::testing::Test {
 
   // A context holding the given symbols, each with count 1 + symbol % 7.
   static ContextRecord* context_with(const std::vector<int>& symbols) {
-    ContextRecord* context = context_take(run);
+    ContextRecord* context = eviction_take(run);
     uint16_t total = 0;
     for (int symbol : symbols) set_add(run, context, uint8_t(symbol));
     for (int rank = 0; rank <= context->last_symbol; rank++) {

@@ -19,6 +19,7 @@
 #include "model/context_tree.h"
 #include "model/escape.h"
 #include "model/eviction.h"
+#include "model/touched.h"
 #include "model/history.h"
 #include "model/run.h"
 #include "model/pool.h"
@@ -357,7 +358,7 @@ inline ContextRecord* grow_context(HistoryPos start, uint16_t order) {
 
 // One context learns the byte at pos, as the update after a coded byte does.
 inline void learn(ContextRecord* context, HistoryPos pos) {
-  touch_context(run, context);
+  touched_add(run, context);
   stats_update(run, history_byte(run, pos), pos);
 }
 
