@@ -78,7 +78,7 @@ RunOutcome framed_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_w
   if (outcome.status != KELM_OK) return outcome;
   uint64_t unread = in->taken - (in->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
   TrailerVerdict verdict = trailer_verdict(in->found, in->trailer, unread, output.length, output.checksum);
-  k->trailer_checked = verdict.checked;
+  k->trailer_outcome = verdict.outcome;
   if (verdict.status != KELM_OK) return RunOutcome{verdict.status, verdict.message, 0};
   return outcome;
 }
@@ -98,7 +98,7 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
   // The streams start afresh under any push coding begun on the run.
   push_forget(k->push);
   k->last = RunOutcome{KELM_OK, "", 0};
-  k->trailer_checked = false;
+  k->trailer_outcome = KELM_TRAILER_UNKNOWN;
   k->read_extra = 0;
   k->written_extra = 0;
   RunOutcome outcome;
@@ -263,7 +263,7 @@ int block_object_call(kelm_run* k, Direction direction, const void* src, size_t 
     streams_start(&k->run->streams, nullptr, nullptr, nullptr, nullptr);
     k->read_extra = 0;
     k->written_extra = 0;
-    k->trailer_checked = false;
+    k->trailer_outcome = KELM_TRAILER_UNKNOWN;
     k->last = RunOutcome{refused, cause, 0};
     return refused;
   }
@@ -353,7 +353,15 @@ unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k == nullptr 
 void kelm_run_set_trailer(kelm_run* k, int on) {
   if (k != nullptr) k->trailer = on != 0;
 }
-int kelm_run_trailer_checked(const kelm_run* k) { return k != nullptr && k->trailer_checked ? 1 : 0; }
+int kelm_run_trailer_checked(const kelm_run* k) {
+  if (k == nullptr) return 0;
+  int outcome = k->trailer_outcome;
+  return outcome == KELM_TRAILER_MATCHED || outcome == KELM_TRAILER_LENGTH_MISMATCH ||
+                 outcome == KELM_TRAILER_CHECKSUM_MISMATCH
+             ? 1
+             : 0;
+}
+int kelm_run_trailer_outcome(const kelm_run* k) { return k == nullptr ? KELM_TRAILER_UNKNOWN : k->trailer_outcome; }
 
 uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size) {
   if (data == nullptr) return crc;

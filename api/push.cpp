@@ -304,7 +304,7 @@ int expand_framed_end(kelm_run* k, kelm_in* in, kelm_end end) {
   }
   uint64_t unread = p->taken - (p->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
   TrailerVerdict verdict = trailer_verdict(p->found, p->trailer, unread, p->length, p->checksum);
-  k->trailer_checked = verdict.checked;
+  k->trailer_outcome = verdict.outcome;
   if (verdict.status != KELM_OK) run_fail(verdict.status, verdict.message);
   return KELM_OK;
 }
@@ -388,7 +388,7 @@ int push_begin(kelm_run* k, PushMode mode, uint64_t limit) {
   p->result = PUSH_GOING;
   p->limit = limit;
   k->last = RunOutcome{KELM_OK, "", 0};
-  k->trailer_checked = false;
+  k->trailer_outcome = KELM_TRAILER_UNKNOWN;
   k->read_extra = 0;
   k->written_extra = 0;
   StreamState* s = &k->run->streams;

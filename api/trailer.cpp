@@ -113,16 +113,19 @@ bool held_input_finish(HeldInput* in) {
 // unread.
 TrailerVerdict trailer_verdict(bool found, const uint8_t* trailer, uint64_t unread, uint64_t length,
                                uint32_t checksum) {
-  if (unread >= KELM_TRAILER_SIZE / 2)
-    return TrailerVerdict{KELM_DAMAGED_INPUT, found ? "Data between the stream and its trailer" : "Damaged trailer",
-                          false};
-  if (!found) return TrailerVerdict{KELM_OK, "", false};
+  if (unread >= KELM_TRAILER_SIZE / 2) {
+    if (found) return TrailerVerdict{KELM_DAMAGED_INPUT, "Data between the stream and its trailer", KELM_TRAILER_DATA_BEFORE};
+    return TrailerVerdict{KELM_DAMAGED_INPUT, "Damaged trailer", KELM_TRAILER_DAMAGED};
+  }
+  if (!found) return TrailerVerdict{KELM_OK, "", KELM_TRAILER_ABSENT};
   uint64_t trailer_length = 0;
   uint32_t trailer_checksum = 0;
   trailer_get(trailer, &trailer_length, &trailer_checksum);
-  if (trailer_length != length) return TrailerVerdict{KELM_LENGTH_MISMATCH, "Length mismatch", true};
-  if (trailer_checksum != checksum) return TrailerVerdict{KELM_CHECKSUM_MISMATCH, "Checksum mismatch", true};
-  return TrailerVerdict{KELM_OK, "", true};
+  if (trailer_length != length)
+    return TrailerVerdict{KELM_LENGTH_MISMATCH, "Length mismatch", KELM_TRAILER_LENGTH_MISMATCH};
+  if (trailer_checksum != checksum)
+    return TrailerVerdict{KELM_CHECKSUM_MISMATCH, "Checksum mismatch", KELM_TRAILER_CHECKSUM_MISMATCH};
+  return TrailerVerdict{KELM_OK, "", KELM_TRAILER_MATCHED};
 }
 
 void trailer_put(uint8_t* at, uint64_t length, uint32_t checksum) {

@@ -40,11 +40,11 @@ bool trailer_get(const uint8_t* at, uint64_t* length, uint32_t* checksum);
 // What a framed expansion finds once its stream has restored in full:
 // `unread` bytes of the input the decoder never took before the trailer (or
 // before the end, when `found` is false). The status, its message, and
-// whether the trailer was checked.
+// the kelm_trailer_outcome that tells which.
 struct TrailerVerdict {
   int status;
   const char* message;
-  bool checked;
+  int outcome;
 };
 TrailerVerdict trailer_verdict(bool found, const uint8_t* trailer, uint64_t unread, uint64_t length,
                                uint32_t checksum);
