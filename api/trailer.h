@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/run_coding.h"
 #include "include/kelm.h"
 
 namespace kelm {
@@ -70,5 +71,12 @@ ptrdiff_t held_input_read(void* in, void* buffer, size_t capacity);
 // Reads what the run left of the input, up to its end: the trailer is
 // there. False when the caller's read failed.
 bool held_input_finish(HeldInput* in);
+
+// The framed codings of a run object whose trailer option is on: the
+// stream, then the trailer once the stream is written in full; and the
+// stream restored, then the trailer checked.
+RunOutcome trailer_compress(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
+RunOutcome trailer_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
+                          uint64_t output_limit);
 
 }  // namespace kelm

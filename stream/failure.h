@@ -16,4 +16,9 @@ struct RunFailure {
 
 [[noreturn]] void run_fail(int status, const char* message);
 
+// Calls step(user) with the run's failures caught, the one place they are:
+// the step's own result, or the status of a failure that unwound it. Sets
+// *failure to that failure, or to KELM_OK and "" when there was none.
+int run_catch(int (*step)(void* user), void* user, RunFailure* failure);
+
 }  // namespace kelm

@@ -61,11 +61,13 @@ bool stream_fill(StreamState* s) {
 void stream_drain(StreamState* s) {
   uint32_t size = s->out_used;
   if (size == 0 || s->write_failed) return;
+  uint32_t given = s->out_given;
   s->out_used = 0;
+  s->out_given = 0;
   uint64_t room = s->output_limit - s->bytes_given;
   bool over = size > room;
   if (over) size = uint32_t(room);
-  if (size != 0 && s->write(s->write_user, s->out_data, size) != 0) {
+  if (size > given && s->write(s->write_user, s->out_data + given, size - given) != 0) {
     s->write_failed = true;
     run_fail(KELM_WRITE_FAILED, "Error writing");
   }
@@ -74,6 +76,55 @@ void stream_drain(StreamState* s) {
     s->write_failed = true;
     run_fail(KELM_OUTPUT_LIMIT, "Output limit reached");
   }
+}
+
+static int streams_drain_step(void* s) {
+  stream_drain(static_cast<StreamState*>(s));
+  return KELM_OK;
+}
+
+void streams_drain_after_failure(StreamState* s) {
+  RunFailure ignored;
+  run_catch(streams_drain_step, s, &ignored);
+}
+
+size_t streams_take(StreamState* s, const uint8_t* data, size_t size) {
+  assert(s->in_at == s->in_end);
+  size_t n = size < STREAM_BUFFER ? size : STREAM_BUFFER;
+  memcpy(s->in_data, data, n);
+  s->in_at = 0;
+  s->in_end = uint32_t(n);
+  s->bytes_taken += n;
+  return n;
+}
+
+size_t streams_give_bits(StreamState* s, uint8_t* to, size_t room) {
+  size_t n = s->out_used - s->out_given;
+  if (n > room) n = room;
+  if (n != 0) memcpy(to, s->out_data + s->out_given, n);
+  s->out_given += uint32_t(n);
+  if (s->out_given == s->out_used) {
+    s->bytes_given += s->out_used;
+    s->out_used = 0;
+    s->out_given = 0;
+  }
+  return n;
+}
+
+size_t streams_give_bytes(StreamState* s, uint8_t* to, size_t room, uint64_t limit) {
+  size_t n = s->out_used - s->out_given;
+  if (n > room) n = room;
+  uint64_t allowed = limit - s->bytes_given;
+  if (n > allowed) n = size_t(allowed);
+  if (n != 0) memcpy(to, s->out_data + s->out_given, n);
+  s->out_given += uint32_t(n);
+  s->bytes_given += n;
+  if (s->bytes_given == limit) s->out_given = s->out_used;
+  if (s->out_given == s->out_used) {
+    s->out_used = 0;
+    s->out_given = 0;
+  }
+  return n;
 }
 
 // Bit order flips between the coder, which works from the most significant
