@@ -1,5 +1,6 @@
-// The library's entry points: each run is one call on one run object, and
-// every failure inside it comes back here as a status.
+// The library's entry points, the checks of their arguments and the driver
+// of a callback run: each run is one call on one run object, and every
+// failure inside it comes back as a status.
 #include "include/kelm.h"
 
 #include <cstdlib>
@@ -41,7 +42,7 @@ int library_step(void* user) {
     bits_finish(s);
   } else {
     coding_expand(c->run);
-    stream_drain(s);
+    streams_drain(s);
   }
   return KELM_OK;
 }

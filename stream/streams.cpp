@@ -26,7 +26,7 @@ void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_writ
 
 // Stopping here goes the way of any other failure: the run unwinds to its
 // caller, which writes out what was coded before this byte.
-void stream_progress(const StreamState* s, uint64_t count) {
+void streams_progress(const StreamState* s, uint64_t count) {
   if (s->progress != nullptr) {
     s->progress(s->progress_user, count);
   } else if (s->progress_check != nullptr && s->progress_check(s->progress_user, count) != 0) {
@@ -34,7 +34,7 @@ void stream_progress(const StreamState* s, uint64_t count) {
   }
 }
 
-bool stream_fill(StreamState* s) {
+bool streams_fill(StreamState* s) {
   if (s->in_ended) return false;
   ptrdiff_t got = s->read(s->read_user, s->in_data, STREAM_BUFFER);
   if (got < 0) {
@@ -58,7 +58,7 @@ bool stream_fill(StreamState* s) {
   return true;
 }
 
-void stream_drain(StreamState* s) {
+void streams_drain(StreamState* s) {
   uint32_t size = s->out_used;
   if (size == 0 || s->write_failed) return;
   uint32_t given = s->out_given;
@@ -79,7 +79,7 @@ void stream_drain(StreamState* s) {
 }
 
 static int streams_drain_step(void* s) {
-  stream_drain(static_cast<StreamState*>(s));
+  streams_drain(static_cast<StreamState*>(s));
   return KELM_OK;
 }
 
@@ -141,7 +141,7 @@ static constexpr auto BIT_REVERSED = [] {
 void bits_flush(StreamState* s) {
   for (; s->bit_count >= 8; s->bit_count -= 8) {
     s->out_data[s->out_used++] = BIT_REVERSED[(s->bit_buffer >> (s->bit_count - 8)) & 0xFF];
-    if (s->out_used == STREAM_BUFFER) stream_drain(s);
+    if (s->out_used == STREAM_BUFFER) streams_drain(s);
   }
 }
 
@@ -155,12 +155,12 @@ void bits_finish(StreamState* s) {
     bits_put(s, 0, 8 - s->bit_count);
     s->bit_buffer = 0;
   }
-  stream_drain(s);
+  streams_drain(s);
 }
 
 // The next byte of the stream into the buffer: false at its end.
 static bool bits_load(StreamState* s) {
-  if (s->in_at == s->in_end && !stream_fill(s)) return false;
+  if (s->in_at == s->in_end && !streams_fill(s)) return false;
   s->bit_buffer = s->bit_buffer << 8 | BIT_REVERSED[s->in_data[s->in_at++]];
   s->bit_count += 8;
   s->read_count++;

@@ -51,11 +51,11 @@ struct StreamState {
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
 // Refills in_data from the read callback: false at the end of the input.
-bool stream_fill(StreamState* s);
+bool streams_fill(StreamState* s);
 // Gives every whole byte waiting to the write callback.
-void stream_drain(StreamState* s);
+void streams_drain(StreamState* s);
 // The report, or the check that may stop the run there with KELM_CANCELLED.
-void stream_progress(const StreamState* s, uint64_t count);
+void streams_progress(const StreamState* s, uint64_t count);
 // After a failure: what was coded before it is the caller's. A drain that
 // fails in turn leaves the first failure as the cause.
 void streams_drain_after_failure(StreamState* s);
@@ -87,16 +87,16 @@ size_t streams_give_bytes(StreamState* s, uint8_t* to, size_t room, uint64_t lim
 // The next byte of the input (0 to 255), or -1 at its end.
 inline int byte_get(StreamState* s) {
   uint64_t n = s->read_count++;
-  if ((n & PROGRESS_MASK) == 0) stream_progress(s, n + 1);
-  if (s->in_at == s->in_end && !stream_fill(s)) return -1;
+  if ((n & PROGRESS_MASK) == 0) streams_progress(s, n + 1);
+  if (s->in_at == s->in_end && !streams_fill(s)) return -1;
   return s->in_data[s->in_at++];
 }
 
 inline void byte_put(StreamState* s, int byte) {
   uint64_t n = s->write_count++;
-  if ((n & PROGRESS_MASK) == 0) stream_progress(s, s->read_count);
+  if ((n & PROGRESS_MASK) == 0) streams_progress(s, s->read_count);
   s->out_data[s->out_used++] = uint8_t(byte);
-  if (s->out_used == STREAM_BUFFER) stream_drain(s);
+  if (s->out_used == STREAM_BUFFER) streams_drain(s);
 }
 
 // 1 or 0 for the next bit of the bit stream, or -1 when it has no more.
