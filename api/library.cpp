@@ -51,7 +51,7 @@ RunOutcome run_coding(Run* run, Direction direction, kelm_read_fn read, void* re
                       void* write_user, uint64_t output_limit) {
   StreamState* s = &run->streams;
   streams_start(s, read, read_user, write, write_user);
-  s->output_limit = output_limit;
+  streams_limit_output(s, output_limit);
   LibraryStep step{run, direction, 0};
   RunFailure failure;
   if (run_catch(library_step, &step, &failure) == KELM_OK) return RunOutcome{KELM_OK, "", step.bits};
@@ -101,6 +101,17 @@ int object_call(kelm_run* k, Direction direction, kelm_read_fn read, void* read_
   if (k->in_use) return KELM_RUN_IN_USE;
   int status = object_coding(k, direction, read, read_user, write, write_user, output_limit);
   if (k->free_when_done) object_free(k);
+  return status;
+}
+
+// One coding on a run of its own. A null callback is refused before the
+// run's tables are allocated.
+int stream_call(Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
+  kelm_run* k = kelm_run_create();
+  if (k == nullptr) return KELM_OUT_OF_MEMORY;
+  int status = object_coding(k, direction, read, read_user, write, write_user, UINT64_MAX);
+  object_free(k);
   return status;
 }
 
@@ -229,17 +240,11 @@ void kelm_run_free(kelm_run* k) {
 }
 
 void kelm_run_set_progress(kelm_run* k, kelm_progress_fn progress, void* user) {
-  if (k == nullptr) return;
-  k->run->streams.progress = progress;
-  k->run->streams.progress_check = nullptr;
-  k->run->streams.progress_user = user;
+  if (k != nullptr) streams_set_progress(&k->run->streams, progress, nullptr, user);
 }
 
 void kelm_run_set_progress_check(kelm_run* k, kelm_progress_check_fn check, void* user) {
-  if (k == nullptr) return;
-  k->run->streams.progress = nullptr;
-  k->run->streams.progress_check = check;
-  k->run->streams.progress_user = user;
+  if (k != nullptr) streams_set_progress(&k->run->streams, nullptr, check, user);
 }
 
 int kelm_run_compress(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
@@ -295,23 +300,12 @@ void kelm_trailer_write(void* bytes, unsigned long long length, uint32_t checksu
   if (bytes != nullptr) trailer_put(static_cast<uint8_t*>(bytes), length, checksum);
 }
 
-// A null callback is refused before the run's tables are allocated.
 int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
-  kelm_run* k = kelm_run_create();
-  if (k == nullptr) return KELM_OUT_OF_MEMORY;
-  int status = object_coding(k, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
-  object_free(k);
-  return status;
+  return stream_call(COMPRESS, read, read_user, write, write_user);
 }
 
 int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
-  kelm_run* k = kelm_run_create();
-  if (k == nullptr) return KELM_OUT_OF_MEMORY;
-  int status = object_coding(k, EXPAND, read, read_user, write, write_user, UINT64_MAX);
-  object_free(k);
-  return status;
+  return stream_call(EXPAND, read, read_user, write, write_user);
 }
 
 int kelm_compress_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size) {

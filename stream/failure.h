@@ -1,8 +1,8 @@
 // How a run ends early. A failure found anywhere in a run (a callback's
 // error, damaged input, the heap refusing a block) unwinds straight to the
-// call that started the run, which turns it into a status: the per-byte path
-// carries no error codes, and the run object, which owns every block, is
-// left for the next run or for freeing.
+// run_catch of the call that started the run, which turns it into a
+// status: the per-byte path carries no error codes, and the run object,
+// which owns every block, is left for the next run or for freeing.
 #pragma once
 
 #include "include/kelm.h"

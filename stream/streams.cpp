@@ -24,6 +24,12 @@ void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_writ
   s->output_limit = UINT64_MAX;
 }
 
+void streams_set_progress(StreamState* s, kelm_progress_fn progress, kelm_progress_check_fn check, void* user) {
+  s->progress = progress;
+  s->progress_check = check;
+  s->progress_user = user;
+}
+
 // Stopping here goes the way of any other failure: the run unwinds to its
 // caller, which writes out what was coded before this byte.
 void streams_progress(const StreamState* s, uint64_t count) {

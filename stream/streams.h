@@ -50,6 +50,13 @@ struct StreamState {
 // progress report stays as it was set.
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
+// The report, or the check (at most one of them non-null), for this run and
+// the next ones.
+void streams_set_progress(StreamState* s, kelm_progress_fn progress, kelm_progress_check_fn check, void* user);
+// The most bytes the write callback may receive in this run, after
+// streams_start (which lifts the limit).
+inline void streams_limit_output(StreamState* s, uint64_t limit) { s->output_limit = limit; }
+
 // Refills in_data from the read callback: false at the end of the input.
 bool streams_fill(StreamState* s);
 // Gives every whole byte waiting to the write callback.
