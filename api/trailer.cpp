@@ -115,7 +115,8 @@ bool held_input_finish(HeldInput* in) {
 TrailerVerdict trailer_verdict(bool found, const uint8_t* trailer, uint64_t unread, uint64_t length,
                                uint32_t checksum) {
   if (unread >= KELM_TRAILER_SIZE / 2) {
-    if (found) return TrailerVerdict{KELM_DAMAGED_INPUT, "Data between the stream and its trailer", KELM_TRAILER_DATA_BEFORE};
+    if (found)
+      return TrailerVerdict{KELM_DAMAGED_INPUT, "Data between the stream and its trailer", KELM_TRAILER_DATA_BEFORE};
     return TrailerVerdict{KELM_DAMAGED_INPUT, "Damaged trailer", KELM_TRAILER_DAMAGED};
   }
   if (!found) return TrailerVerdict{KELM_OK, "", KELM_TRAILER_ABSENT};
