@@ -638,6 +638,48 @@ TEST_F(StreamsTest, TheOutputLimitStopsTheStreamAtExactlyTheLimit) {
   }
 }
 
+// The caller-block side. A caller's block is taken a buffer at a time;
+// output given out part by part goes to the callback only as the rest the
+// caller has not had, and counts as given once it is all out (bits) or as
+// it goes (bytes, never past the limit, the rest dropped).
+TEST_F(StreamsTest, CallerBlocksTakeInputAndGiveOutputWithoutTheCallbackSeeingItTwice) {
+  const Bytes data = make_random(STREAM_BUFFER + 100, 16);
+  MemorySink sink;
+  start(nullptr, &sink);
+  EXPECT_EQ(streams_take(s, data.data(), data.size()), STREAM_BUFFER);
+  EXPECT_EQ(streams_in_pending(s), STREAM_BUFFER);
+  EXPECT_EQ(s->bytes_taken, STREAM_BUFFER);
+  for (size_t i = 0; i < STREAM_BUFFER; i++) ASSERT_EQ(byte_get(s), data[i]);
+  EXPECT_EQ(streams_in_pending(s), 0u);
+  EXPECT_EQ(streams_take(s, data.data() + STREAM_BUFFER, 100), 100u);
+
+  for (int i = 0; i < 1000; i++) byte_put(s, data[size_t(i)]);
+  Bytes block(300);
+  EXPECT_EQ(streams_give_bits(s, block.data(), block.size()), 300u);
+  EXPECT_EQ(Bytes(block.begin(), block.end()), Bytes(data.begin(), data.begin() + 300));
+  EXPECT_EQ(streams_out_pending(s), 700u);
+  EXPECT_EQ(streams_out_used(s), 1000u);
+  EXPECT_EQ(s->bytes_given, 0u);  // a part given out is not yet drained
+  streams_drain(s);
+  EXPECT_EQ(sink.bytes, Bytes(data.begin() + 300, data.begin() + 1000));
+  EXPECT_EQ(s->bytes_given, 1000u);
+  EXPECT_EQ(streams_out_pending(s), 0u);
+  for (int i = 0; i < 10; i++) byte_put(s, data[size_t(i)]);
+  EXPECT_EQ(streams_give_bits(s, block.data(), block.size()), 10u);
+  EXPECT_EQ(s->bytes_given, 1010u);
+  EXPECT_EQ(streams_out_used(s), 0u);
+
+  start(nullptr, &sink);
+  for (int i = 0; i < 1000; i++) byte_put(s, data[size_t(i)]);
+  EXPECT_EQ(streams_give_bytes(s, block.data(), 200, 500), 200u);
+  EXPECT_EQ(s->bytes_given, 200u);
+  EXPECT_EQ(streams_give_bytes(s, block.data(), block.size(), 500), 300u);
+  EXPECT_EQ(Bytes(block.begin(), block.begin() + 300), Bytes(data.begin() + 200, data.begin() + 500));
+  EXPECT_EQ(s->bytes_given, 500u);
+  EXPECT_EQ(streams_out_used(s), 0u);  // past the limit: dropped
+  EXPECT_EQ(streams_give_bytes(s, block.data(), block.size(), 500), 0u);
+}
+
 // Whole runs through the public calls: a failing callback is the run's
 // status and cause, not a short file that looks complete.
 TEST_F(StreamsTest, RunsEndWithTheStatusOfTheCallbackThatFailed) {
