@@ -1,13 +1,14 @@
-// The library's entry points: each run is one call on one run object, and
-// every failure inside it comes back here as a status.
+// The library's entry points, the checks of their arguments and the driver
+// of a callback run: each run is one call on one run object, and every
+// failure inside it comes back as a status.
 #include "include/kelm.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "api/push.h"
 #include "api/run_coding.h"
 #include "api/run_object.h"
+#include "api/sinks.h"
 #include "api/trailer.h"
 #include "kelm_version.h"
 #include "model/coding.h"
@@ -26,61 +27,39 @@ constexpr const char* VERSION = KELM_VERSION_TEXT;
 
 enum Direction { COMPRESS, EXPAND };
 
+struct LibraryStep {
+  Run* run;
+  Direction direction;
+  uint64_t bits;  // compressing: of the stream, before its last byte is padded
+};
+
+int library_step(void* user) {
+  auto* c = static_cast<LibraryStep*>(user);
+  StreamState* s = &c->run->streams;
+  if (c->direction == COMPRESS) {
+    coding_compress(c->run);
+    c->bits = bits_written(s);
+    bits_finish(s);
+  } else {
+    coding_expand(c->run);
+    streams_drain(s);
+  }
+  return KELM_OK;
+}
+
 RunOutcome run_coding(Run* run, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
                       void* write_user, uint64_t output_limit) {
   StreamState* s = &run->streams;
   streams_start(s, read, read_user, write, write_user);
-  s->output_limit = output_limit;
-  try {
-    if (direction == COMPRESS) {
-      coding_compress(run);
-      uint64_t bits = bits_written(s);
-      bits_finish(s);
-      return RunOutcome{KELM_OK, "", bits};
-    }
-    coding_expand(run);
-    stream_drain(s);
-    return RunOutcome{KELM_OK, "", 0};
-  } catch (const RunFailure& failure) {
-    uint64_t bits = direction == COMPRESS ? bits_written(s) : 0;
-    // What was coded before the failure is the caller's: for a damaged
-    // file it is what can be saved of it. A drain that fails in turn leaves
-    // the first failure as the cause.
-    try {
-      stream_drain(s);
-    } catch (const RunFailure&) {
-    }
-    return RunOutcome{failure.status, failure.message, bits};
-  }
-}
-
-// The stream, then the trailer once the stream is written in full.
-RunOutcome framed_compress(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  TrailerSource source{read, read_user, 0, 0};
-  RunOutcome outcome = run_coding(k->run, COMPRESS, trailer_source_read, &source, write, write_user, UINT64_MAX);
-  if (outcome.status != KELM_OK) return outcome;
-  uint8_t trailer[KELM_TRAILER_SIZE];
-  trailer_put(trailer, source.length, source.checksum);
-  if (write(write_user, trailer, sizeof trailer) != 0) return RunOutcome{KELM_WRITE_FAILED, "Error writing", 0};
-  k->written_extra = sizeof trailer;
-  return outcome;
-}
-
-RunOutcome framed_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
-                         uint64_t output_limit) {
-  HeldInput* in = &k->held;
-  held_input_start(in, read, read_user);
-  CheckedOutput output{write, write_user, 0, 0};
-  RunOutcome outcome = run_coding(k->run, EXPAND, held_input_read, in, checked_output_write, &output, output_limit);
-  // The decoder may stop before the input's end; the trailer is there.
-  if (outcome.status == KELM_OK && !held_input_finish(in)) outcome = RunOutcome{KELM_READ_FAILED, "Error reading", 0};
-  k->read_extra = in->taken - k->run->streams.bytes_taken;
-  if (outcome.status != KELM_OK) return outcome;
-  uint64_t unread = in->taken - (in->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
-  TrailerVerdict verdict = trailer_verdict(in->found, in->trailer, unread, output.length, output.checksum);
-  k->trailer_checked = verdict.checked;
-  if (verdict.status != KELM_OK) return RunOutcome{verdict.status, verdict.message, 0};
-  return outcome;
+  streams_limit_output(s, output_limit);
+  LibraryStep step{run, direction, 0};
+  RunFailure failure;
+  if (run_catch(library_step, &step, &failure) == KELM_OK) return RunOutcome{KELM_OK, "", step.bits};
+  uint64_t bits = direction == COMPRESS ? bits_written(s) : 0;
+  // What was coded before the failure is the caller's: for a damaged file it
+  // is what can be saved of it.
+  streams_drain_after_failure(s);
+  return RunOutcome{failure.status, failure.message, bits};
 }
 
 void object_free(kelm_run* k) { run_object_free(k); }
@@ -98,16 +77,16 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
   // The streams start afresh under any push coding begun on the run.
   push_forget(k->push);
   k->last = RunOutcome{KELM_OK, "", 0};
-  k->trailer_checked = false;
+  k->trailer_outcome = KELM_TRAILER_UNKNOWN;
   k->read_extra = 0;
   k->written_extra = 0;
   RunOutcome outcome;
   if (!k->trailer)
     outcome = run_coding(k->run, direction, read, read_user, write, write_user, output_limit);
   else if (direction == COMPRESS)
-    outcome = framed_compress(k, read, read_user, write, write_user);
+    outcome = trailer_compress(k, read, read_user, write, write_user);
   else
-    outcome = framed_expand(k, read, read_user, write, write_user, output_limit);
+    outcome = trailer_expand(k, read, read_user, write, write_user, output_limit);
   k->last = outcome;
   k->in_use = false;
   return outcome.status;
@@ -125,50 +104,15 @@ int object_call(kelm_run* k, Direction direction, kelm_read_fn read, void* read_
   return status;
 }
 
-struct MemorySource {
-  const uint8_t* at;
-  size_t left;
-};
-
-ptrdiff_t memory_read(void* user, void* buffer, size_t capacity) {
-  auto* source = static_cast<MemorySource*>(user);
-  size_t n = source->left < capacity ? source->left : capacity;
-  if (n != 0) memcpy(buffer, source->at, n);
-  source->at += n;
-  source->left -= n;
-  return ptrdiff_t(n);
-}
-
-// A block of the heap that doubles as it fills.
-struct MemorySink {
-  uint8_t* data;
-  size_t size;
-  size_t capacity;
-  bool refused;  // the heap refused to grow it
-};
-
-int memory_write(void* user, const void* data, size_t size) {
-  auto* sink = static_cast<MemorySink*>(user);
-  if (size > sink->capacity - sink->size) {
-    size_t wanted = sink->capacity < 4096 ? 4096 : sink->capacity;
-    while (wanted - sink->size < size) {
-      if (wanted > SIZE_MAX / 2) {
-        sink->refused = true;
-        return 1;
-      }
-      wanted *= 2;
-    }
-    void* grown = realloc(sink->data, wanted);
-    if (grown == nullptr) {
-      sink->refused = true;
-      return 1;
-    }
-    sink->data = static_cast<uint8_t*>(grown);
-    sink->capacity = wanted;
-  }
-  memcpy(sink->data + sink->size, data, size);
-  sink->size += size;
-  return 0;
+// One coding on a run of its own. A null callback is refused before the
+// run's tables are allocated.
+int stream_call(Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
+  if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
+  kelm_run* k = kelm_run_create();
+  if (k == nullptr) return KELM_OUT_OF_MEMORY;
+  int status = object_coding(k, direction, read, read_user, write, write_user, UINT64_MAX);
+  object_free(k);
+  return status;
 }
 
 int buffer_coding(Direction direction, const void* src, size_t src_size, uint64_t max_size, void** dst,
@@ -179,9 +123,9 @@ int buffer_coding(Direction direction, const void* src, size_t src_size, uint64_
   if (dst == nullptr || dst_size == nullptr) return KELM_WRITE_FAILED;
   kelm_run* k = kelm_run_create();
   if (k == nullptr) return KELM_OUT_OF_MEMORY;
-  MemorySource source{static_cast<const uint8_t*>(src), src_size};
-  MemorySink sink{};
-  int status = object_coding(k, direction, memory_read, &source, memory_write, &sink, max_size);
+  BlockSource source{static_cast<const uint8_t*>(src), src_size};
+  HeapSink sink{};
+  int status = object_coding(k, direction, sinks_block_read, &source, sinks_heap_write, &sink, max_size);
   object_free(k);
   if (status == KELM_WRITE_FAILED && sink.refused) status = KELM_OUT_OF_MEMORY;
   *dst = sink.data;
@@ -189,34 +133,15 @@ int buffer_coding(Direction direction, const void* src, size_t src_size, uint64_
   return status;
 }
 
-// The caller's block as a write callback: it takes what fits and refuses
-// the rest. The stream itself stops at the block's end (its output limit);
-// only a trailer after it can reach the refusal.
-struct BlockSink {
-  uint8_t* at;
-  size_t size;
-  size_t capacity;
-  bool over;  // a write did not fit
-};
-
-int block_write(void* user, const void* data, size_t size) {
-  auto* sink = static_cast<BlockSink*>(user);
-  size_t room = sink->capacity - sink->size;
-  size_t n = size < room ? size : room;
-  if (n != 0) memcpy(sink->at + sink->size, data, n);
-  sink->size += n;
-  if (n == size) return 0;
-  sink->over = true;
-  return 1;
-}
-
 // One coding of a block into a block on a run that is not in use; the
 // arguments are checked.
 int block_coding(kelm_run* k, Direction direction, const void* src, size_t src_size, void* dst, size_t dst_capacity,
                  size_t* dst_size) {
-  MemorySource source{static_cast<const uint8_t*>(src), src_size};
+  BlockSource source{static_cast<const uint8_t*>(src), src_size};
   BlockSink sink{static_cast<uint8_t*>(dst), 0, dst_capacity, false};
-  int status = object_coding(k, direction, memory_read, &source, block_write, &sink, dst_capacity);
+  int status = object_coding(k, direction, sinks_block_read, &source, sinks_block_write, &sink, dst_capacity);
+  // The stream itself stops at the block's end (its output limit); only a
+  // trailer after it can reach the sink's refusal.
   if (status == KELM_WRITE_FAILED && sink.over) {
     status = KELM_OUTPUT_LIMIT;
     k->last.status = status;
@@ -263,7 +188,7 @@ int block_object_call(kelm_run* k, Direction direction, const void* src, size_t 
     streams_start(&k->run->streams, nullptr, nullptr, nullptr, nullptr);
     k->read_extra = 0;
     k->written_extra = 0;
-    k->trailer_checked = false;
+    k->trailer_outcome = KELM_TRAILER_UNKNOWN;
     k->last = RunOutcome{refused, cause, 0};
     return refused;
   }
@@ -315,17 +240,11 @@ void kelm_run_free(kelm_run* k) {
 }
 
 void kelm_run_set_progress(kelm_run* k, kelm_progress_fn progress, void* user) {
-  if (k == nullptr) return;
-  k->run->streams.progress = progress;
-  k->run->streams.progress_check = nullptr;
-  k->run->streams.progress_user = user;
+  if (k != nullptr) streams_set_progress(&k->run->streams, progress, nullptr, user);
 }
 
 void kelm_run_set_progress_check(kelm_run* k, kelm_progress_check_fn check, void* user) {
-  if (k == nullptr) return;
-  k->run->streams.progress = nullptr;
-  k->run->streams.progress_check = check;
-  k->run->streams.progress_user = user;
+  if (k != nullptr) streams_set_progress(&k->run->streams, nullptr, check, user);
 }
 
 int kelm_run_compress(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
@@ -353,7 +272,15 @@ unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k == nullptr 
 void kelm_run_set_trailer(kelm_run* k, int on) {
   if (k != nullptr) k->trailer = on != 0;
 }
-int kelm_run_trailer_checked(const kelm_run* k) { return k != nullptr && k->trailer_checked ? 1 : 0; }
+int kelm_run_trailer_checked(const kelm_run* k) {
+  if (k == nullptr) return 0;
+  int outcome = k->trailer_outcome;
+  return outcome == KELM_TRAILER_MATCHED || outcome == KELM_TRAILER_LENGTH_MISMATCH ||
+                 outcome == KELM_TRAILER_CHECKSUM_MISMATCH
+             ? 1
+             : 0;
+}
+int kelm_run_trailer_outcome(const kelm_run* k) { return k == nullptr ? KELM_TRAILER_UNKNOWN : k->trailer_outcome; }
 
 uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size) {
   if (data == nullptr) return crc;
@@ -373,23 +300,12 @@ void kelm_trailer_write(void* bytes, unsigned long long length, uint32_t checksu
   if (bytes != nullptr) trailer_put(static_cast<uint8_t*>(bytes), length, checksum);
 }
 
-// A null callback is refused before the run's tables are allocated.
 int kelm_compress_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
-  kelm_run* k = kelm_run_create();
-  if (k == nullptr) return KELM_OUT_OF_MEMORY;
-  int status = object_coding(k, COMPRESS, read, read_user, write, write_user, UINT64_MAX);
-  object_free(k);
-  return status;
+  return stream_call(COMPRESS, read, read_user, write, write_user);
 }
 
 int kelm_expand_stream(kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  if (read == nullptr || write == nullptr) return KELM_BAD_ARGUMENT;
-  kelm_run* k = kelm_run_create();
-  if (k == nullptr) return KELM_OUT_OF_MEMORY;
-  int status = object_coding(k, EXPAND, read, read_user, write, write_user, UINT64_MAX);
-  object_free(k);
-  return status;
+  return stream_call(EXPAND, read, read_user, write, write_user);
 }
 
 int kelm_compress_buffer(const void* src, size_t src_size, void** dst, size_t* dst_size) {

@@ -46,7 +46,6 @@ struct PushState {
   uint64_t length;     // framed: of the input taken (compressing) or the output given (expanding)
   uint32_t checksum;
   uint64_t bits;       // compressing: of the whole stream, once its end is coded
-  uint32_t out_start;  // bytes of the stream's output buffer already given out
   // Compressing: output that left the stream's buffer before the caller
   // took it (the end of the stream, a byte whose bits could pass a whole
   // buffer, what a failure leaves) and the trailer; older than what the
@@ -121,64 +120,41 @@ bool spill_append(PushState* p, const uint8_t* data, size_t size) {
   return true;
 }
 
-// The stream's write callback, called only when its buffer drains whole:
-// the bytes the caller has had already are skipped.
+// The stream's write callback, called only when its buffer drains whole,
+// with the bytes the caller has not had.
 int push_write(void* user, const void* data, size_t size) {
-  auto* p = static_cast<PushState*>(user);
-  size_t skip = least(p->out_start, size);
-  p->out_start = 0;
-  return spill_append(p, static_cast<const uint8_t*>(data) + skip, size - skip) ? 0 : 1;
+  return spill_append(static_cast<PushState*>(user), static_cast<const uint8_t*>(data), size) ? 0 : 1;
 }
 
 size_t compressed_pending(const PushState* p, const StreamState* s) {
-  return p->spill_end - p->spill_at + (s->out_used - p->out_start);
+  return p->spill_end - p->spill_at + streams_out_pending(s);
 }
 
-void copy_out(kelm_out* out, const uint8_t* from, size_t n) {
-  if (n == 0) return;
-  memcpy(static_cast<uint8_t*>(out->dst) + out->pos, from, n);
-  out->pos += n;
-}
+uint8_t* out_bytes(kelm_out* out) { return static_cast<uint8_t*>(out->dst) + out->pos; }
 
-// The spill, then the stream's buffer; a buffer given out in full starts
-// again at its beginning, counted as drained.
+// The spill, then the stream's buffer.
 void give_compressed(PushState* p, StreamState* s, kelm_out* out) {
   size_t n = least(p->spill_end - p->spill_at, out->size - out->pos);
-  copy_out(out, p->spill + p->spill_at, n);
+  if (n != 0) memcpy(out_bytes(out), p->spill + p->spill_at, n);
+  out->pos += n;
   p->spill_at += n;
   if (p->spill_at < p->spill_end) return;
   p->spill_at = 0;
   p->spill_end = 0;
-  n = least(s->out_used - p->out_start, out->size - out->pos);
-  copy_out(out, s->out_data + p->out_start, n);
-  p->out_start += uint32_t(n);
-  if (p->out_start == s->out_used) {
-    s->bytes_given += s->out_used;
-    s->out_used = 0;
-    p->out_start = 0;
-  }
+  out->pos += streams_give_bits(s, out_bytes(out), out->size - out->pos);
 }
 
 // Restored bytes go from the stream's buffer straight to the caller, never
 // past the limit: those after it are dropped, and the limit's failure comes
 // where the callback call's does, when its buffer would drain.
 void give_expanded(PushState* p, StreamState* s, kelm_out* out) {
-  size_t n = least(s->out_used - p->out_start, out->size - out->pos);
-  uint64_t allowed = p->limit - s->bytes_given;
-  if (n > allowed) n = size_t(allowed);
-  const uint8_t* from = s->out_data + p->out_start;
+  uint8_t* to = out_bytes(out);
+  size_t n = streams_give_bytes(s, to, out->size - out->pos, p->limit);
   if (p->framed && n != 0) {
     p->length += n;
-    p->checksum = checksum_update(p->checksum, from, n);
+    p->checksum = checksum_update(p->checksum, to, n);
   }
-  copy_out(out, from, n);
-  p->out_start += uint32_t(n);
-  s->bytes_given += n;
-  if (s->bytes_given == p->limit) p->out_start = s->out_used;
-  if (p->out_start == s->out_used) {
-    s->out_used = 0;
-    p->out_start = 0;
-  }
+  out->pos += n;
 }
 
 void give(PushState* p, StreamState* s, kelm_out* out) {
@@ -191,29 +167,16 @@ void give(PushState* p, StreamState* s, kelm_out* out) {
 const uint8_t* in_bytes(const kelm_in* in) { return static_cast<const uint8_t*>(in->src) + in->pos; }
 
 void take_compress_input(PushState* p, StreamState* s, kelm_in* in, kelm_end end) {
-  if (s->in_at == s->in_end && in->pos < in->size) {
-    size_t n = least(in->size - in->pos, STREAM_BUFFER);
-    memcpy(s->in_data, in_bytes(in), n);
+  if (streams_in_pending(s) == 0 && in->pos < in->size) {
+    size_t n = streams_take(s, in_bytes(in), in->size - in->pos);
     if (p->framed) {
       p->length += n;
-      p->checksum = checksum_update(p->checksum, s->in_data, n);
+      p->checksum = checksum_update(p->checksum, in_bytes(in), n);
     }
-    s->in_at = 0;
-    s->in_end = uint32_t(n);
-    s->bytes_taken += n;
     in->pos += n;
     p->taken += n;
   }
   if (end == KELM_FINISH && in->pos == in->size) p->ended = true;
-}
-
-// The most bytes coding the next byte can write: the bits waiting for a
-// whole byte, the pending underflow bits, and at most 16 bits an interval
-// (see coding_decode_need for the count of intervals and bits).
-uint64_t encode_most_output(const Run* run) {
-  uint64_t bits = uint64_t(run->streams.bit_count) + uint64_t(uint32_t(run->coder.underflow)) +
-                  16 * (uint64_t(run->current_context->order) + 3);
-  return bits / 8 + 1;
 }
 
 void compress_end(kelm_run* k) {
@@ -244,24 +207,25 @@ int push_compress(kelm_run* k, kelm_in* in, kelm_out* out, kelm_end end) {
     give_compressed(p, s, out);
     if (compressed_pending(p, s) != 0) return KELM_NEED_OUTPUT;
     if (p->coded) return KELM_OK;
-    if (s->in_at == s->in_end && !p->ended) {
+    if (streams_in_pending(s) == 0 && !p->ended) {
       take_compress_input(p, s, in, end);
-      if (s->in_at == s->in_end && !p->ended) return KELM_NEED_INPUT;
+      if (streams_in_pending(s) == 0 && !p->ended) return KELM_NEED_INPUT;
     }
-    if (s->in_at == s->in_end) {
+    if (streams_in_pending(s) == 0) {
       compress_end(k);
       continue;
     }
     size_t room = out->size - out->pos;
     do {
       coding_encode_byte(run, uint8_t(byte_get(s)));
-    } while (s->in_at < s->in_end && s->out_used < room && s->out_used + encode_most_output(run) < STREAM_BUFFER);
+    } while (streams_in_pending(s) != 0 && streams_out_used(s) < room &&
+             streams_out_used(s) + coding_encode_most(run) < STREAM_BUFFER);
   }
 }
 
 bool expand_ready(const PushState* p, const StreamState* s, const Run* run) {
   if (p->ended) return true;
-  uint64_t held = uint64_t(s->in_end - s->in_at) + hold_ready(p);
+  uint64_t held = uint64_t(streams_in_pending(s)) + hold_ready(p);
   return held >= (p->started ? coding_decode_need(run) : CODING_START_NEED);
 }
 
@@ -304,7 +268,7 @@ int expand_framed_end(kelm_run* k, kelm_in* in, kelm_end end) {
   }
   uint64_t unread = p->taken - (p->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
   TrailerVerdict verdict = trailer_verdict(p->found, p->trailer, unread, p->length, p->checksum);
-  k->trailer_checked = verdict.checked;
+  k->trailer_outcome = verdict.outcome;
   if (verdict.status != KELM_OK) run_fail(verdict.status, verdict.message);
   return KELM_OK;
 }
@@ -319,13 +283,13 @@ int push_expand(kelm_run* k, kelm_in* in, kelm_out* out, kelm_end end) {
   StreamState* s = &run->streams;
   while (!p->coded) {
     give_expanded(p, s, out);
-    if (s->out_used != p->out_start) return KELM_NEED_OUTPUT;
+    if (streams_out_pending(s) != 0) return KELM_NEED_OUTPUT;
     if (!expand_ready(p, s, run)) {
       take_expand_input(p, in, end);
       if (!expand_ready(p, s, run)) return KELM_NEED_INPUT;
     }
     if (!p->started) {
-      decoder_start(&run->coder, s);
+      coding_decode_start(run);
       p->started = true;
       continue;
     }
@@ -340,10 +304,10 @@ int push_expand(kelm_run* k, kelm_in* in, kelm_out* out, kelm_end end) {
       byte_put(s, byte);
       if ((s->write_count & (STREAM_BUFFER - 1)) == 0 && s->write_count > p->limit)
         run_fail(KELM_OUTPUT_LIMIT, "Output limit reached");
-    } while (s->out_used < room && s->out_used + 1 < STREAM_BUFFER && expand_ready(p, s, run));
+    } while (streams_out_used(s) < room && streams_out_used(s) + 1 < STREAM_BUFFER && expand_ready(p, s, run));
   }
   give_expanded(p, s, out);
-  if (s->out_used != p->out_start) return KELM_NEED_OUTPUT;
+  if (streams_out_pending(s) != 0) return KELM_NEED_OUTPUT;
   return p->framed ? expand_framed_end(k, in, end) : KELM_OK;
 }
 
@@ -355,10 +319,7 @@ int push_failed(kelm_run* k, const RunFailure& failure, kelm_out* out) {
   RunOutcome outcome{failure.status, failure.message, 0};
   if (p->mode == PUSH_COMPRESS) {
     outcome.bits_coded = bits_written(s);
-    try {
-      stream_drain(s);
-    } catch (const RunFailure&) {
-    }
+    streams_drain_after_failure(s);
   }
   if (p->spill_refused) outcome = RunOutcome{KELM_OUT_OF_MEMORY, "No memory for the output", outcome.bits_coded};
   if (p->starved) outcome = RunOutcome{KELM_READ_FAILED, "Input held ran short of a byte's need", 0};
@@ -366,6 +327,11 @@ int push_failed(kelm_run* k, const RunFailure& failure, kelm_out* out) {
   k->last = outcome;
   give(p, s, out);
   return outcome.status;
+}
+
+int push_start_step(void* run) {
+  coding_start(static_cast<Run*>(run));
+  return KELM_OK;
 }
 
 int push_begin(kelm_run* k, PushMode mode, uint64_t limit) {
@@ -388,7 +354,7 @@ int push_begin(kelm_run* k, PushMode mode, uint64_t limit) {
   p->result = PUSH_GOING;
   p->limit = limit;
   k->last = RunOutcome{KELM_OK, "", 0};
-  k->trailer_checked = false;
+  k->trailer_outcome = KELM_TRAILER_UNKNOWN;
   k->read_extra = 0;
   k->written_extra = 0;
   StreamState* s = &k->run->streams;
@@ -401,9 +367,8 @@ int push_begin(kelm_run* k, PushMode mode, uint64_t limit) {
       return KELM_OUT_OF_MEMORY;
     }
   }
-  try {
-    coding_start(k->run);
-  } catch (const RunFailure& failure) {
+  RunFailure failure;
+  if (run_catch(push_start_step, k->run, &failure) != KELM_OK) {
     p->result = failure.status;
     k->last = RunOutcome{failure.status, failure.message, 0};
     return failure.status;
@@ -418,18 +383,29 @@ bool push_arguments_bad(const kelm_in* in, const kelm_out* out, int end) {
   return end != KELM_CONTINUE && end != KELM_FLUSH && end != KELM_FINISH;
 }
 
+struct PushCall {
+  kelm_run* k;
+  kelm_in* in;
+  kelm_out* out;
+  kelm_end end;
+};
+
+int push_step(void* user) {
+  auto* c = static_cast<PushCall*>(user);
+  return c->k->push->mode == PUSH_COMPRESS ? push_compress(c->k, c->in, c->out, c->end)
+                                           : push_expand(c->k, c->in, c->out, c->end);
+}
+
 int push_call(kelm_run* k, kelm_in* in, kelm_out* out, kelm_end end) {
   PushState* p = k->push;
   if (p->result != PUSH_GOING) {
     give(p, &k->run->streams, out);
     return p->result;
   }
-  int status;
-  try {
-    status = p->mode == PUSH_COMPRESS ? push_compress(k, in, out, end) : push_expand(k, in, out, end);
-  } catch (const RunFailure& failure) {
-    return push_failed(k, failure, out);
-  }
+  PushCall call{k, in, out, end};
+  RunFailure failure;
+  int status = run_catch(push_step, &call, &failure);
+  if (failure.status != KELM_OK) return push_failed(k, failure, out);
   if (status == KELM_OK) {
     p->result = KELM_OK;
     k->last = RunOutcome{KELM_OK, "", p->bits};

@@ -19,7 +19,7 @@ struct kelm_run {
   bool in_use;             // a coding call on it has not returned yet
   bool free_when_done;     // freed from one of its callbacks: that coding call frees it
   bool trailer;            // code framed files
-  bool trailer_checked;    // the latest expansion found a trailer
+  int trailer_outcome;     // of the latest framed expansion, a kelm_trailer_outcome
   uint64_t read_extra;     // bytes read past what the run itself took: a trailer, the unread rest
   uint64_t written_extra;  // the same for writing
   kelm::HeldInput held;          // of a framed expansion

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/run_coding.h"
 #include "include/kelm.h"
 
 namespace kelm {
@@ -40,11 +41,11 @@ bool trailer_get(const uint8_t* at, uint64_t* length, uint32_t* checksum);
 // What a framed expansion finds once its stream has restored in full:
 // `unread` bytes of the input the decoder never took before the trailer (or
 // before the end, when `found` is false). The status, its message, and
-// whether the trailer was checked.
+// the kelm_trailer_outcome that tells which.
 struct TrailerVerdict {
   int status;
   const char* message;
-  bool checked;
+  int outcome;
 };
 TrailerVerdict trailer_verdict(bool found, const uint8_t* trailer, uint64_t unread, uint64_t length,
                                uint32_t checksum);
@@ -70,5 +71,12 @@ ptrdiff_t held_input_read(void* in, void* buffer, size_t capacity);
 // Reads what the run left of the input, up to its end: the trailer is
 // there. False when the caller's read failed.
 bool held_input_finish(HeldInput* in);
+
+// The framed codings of a run object whose trailer option is on: the
+// stream, then the trailer once the stream is written in full; and the
+// stream restored, then the trailer checked.
+RunOutcome trailer_compress(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
+RunOutcome trailer_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
+                          uint64_t output_limit);
 
 }  // namespace kelm

@@ -39,7 +39,7 @@ extern "C" {
 #endif
 
 /* Statuses. Their values never change; a new one is added at the end, after
-   KELM_CHECKSUM_MISMATCH, the last today. The calls return them as int. */
+   KELM_NEED_OUTPUT, the last today. The calls return them as int. */
 typedef enum kelm_status {
   KELM_OK = 0,
   KELM_DAMAGED_INPUT = 1,      /* the compressed input is not one the compressor writes */
@@ -231,6 +231,27 @@ KELM_API void kelm_run_set_trailer(kelm_run* run, int on);
 /* 1 when the run's last expansion found a trailer and checked it, whatever
    the check gave; 0 after any other run. */
 KELM_API int kelm_run_trailer_checked(const kelm_run* run);
+
+/* What the run's last framed expansion found after its stream, for a
+   caller that tells its user why a file failed without reading the
+   message; beside each, the status the run returns with it. Their values
+   never change; a new one is added at the end. */
+typedef enum kelm_trailer_outcome {
+  KELM_TRAILER_UNKNOWN = 0,           /* no framed expansion, or one stopped before its stream's end; a null run */
+  KELM_TRAILER_ABSENT = 1,            /* no trailer: a plain stream, restored with nothing checked (KELM_OK) */
+  KELM_TRAILER_MATCHED = 2,           /* its length and checksum are those of the bytes restored (KELM_OK) */
+  KELM_TRAILER_LENGTH_MISMATCH = 3,   /* KELM_LENGTH_MISMATCH */
+  KELM_TRAILER_CHECKSUM_MISMATCH = 4, /* KELM_CHECKSUM_MISMATCH */
+  KELM_TRAILER_DATA_BEFORE = 5,       /* data between the stream and its trailer (KELM_DAMAGED_INPUT) */
+  KELM_TRAILER_DAMAGED = 6            /* no magic at the end, and more bytes after the stream than a plain
+                                         one has: a damaged trailer, or no framed file (KELM_DAMAGED_INPUT) */
+} kelm_trailer_outcome;
+/* The outcome of the run's last coding, as a kelm_trailer_outcome; for a
+   push expansion, once it has returned KELM_OK or a failure.
+   kelm_run_trailer_checked is 1 exactly for KELM_TRAILER_MATCHED and the
+   two mismatches (a call refused for a null callback leaves both as they
+   were). */
+KELM_API int kelm_run_trailer_outcome(const kelm_run* run);
 
 /* The CRC-32C of size more bytes after those whose checksum is crc (0 for
    none): kelm_checksum(kelm_checksum(0, a, n), b, m) is that of a then b;

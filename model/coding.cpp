@@ -39,9 +39,11 @@ void coding_compress(Run* run) {
   coding_encode_end(run);
 }
 
+void coding_decode_start(Run* run) { decoder_start(&run->coder, &run->streams); }
+
 void coding_expand(Run* run) {
   coding_start(run);
-  decoder_start(&run->coder, &run->streams);
+  coding_decode_start(run);
   for (int byte = coding_decode_byte(run); byte >= 0; byte = coding_decode_byte(run)) byte_put(&run->streams, byte);
 }
 

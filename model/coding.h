@@ -13,6 +13,9 @@ namespace kelm {
 // A model begun and the coder at its start: the first step of both loops
 // below (coding_compress and coding_expand).
 void coding_start(Run* run);
+// The coder's first bits in, after coding_start: the expander's next step,
+// taken by every driver.
+void coding_decode_start(Run* run);
 void coding_compress(Run* run);
 void coding_expand(Run* run);
 
@@ -41,6 +44,12 @@ ContextRecord* coding_choose_context(Run* run, ContextRecord* context);
 // up: 2 k. The stream's start loads 2 bytes before the first byte's walk;
 // a model restarted at the history limit starts the next byte at its root.
 inline uint32_t coding_decode_need(const Run* run) { return 2u * (uint32_t(run->current_context->order) + 3u); }
+// The most bytes of compressed output that coding the next byte can write,
+// for a caller that must keep them within a buffer: order + 3 intervals, as
+// above.
+inline uint64_t coding_encode_most(const Run* run) {
+  return encoder_most_bytes(&run->coder, &run->streams, uint32_t(run->current_context->order) + 3u);
+}
 constexpr uint32_t CODING_MOST_NEED = 2u * (uint32_t(MAX_ORDER) + 3u);
 constexpr uint32_t CODING_START_NEED = 2;
 

@@ -29,6 +29,13 @@ void coder_init(CoderState* state);
 void coder_narrow(CoderState* state, uint16_t low_count, uint16_t high_count, uint16_t total);
 void encoder_renormalise(CoderState* state, StreamState* s);
 void encoder_finish(CoderState* state, StreamState* s);
+// The most bytes `intervals` more narrowings can write: the bits waiting for
+// a whole byte, the pending underflow bits, and at most 16 bits an interval
+// (the shared bits and the underflow steps of one renormalisation).
+inline uint64_t encoder_most_bytes(const CoderState* state, const StreamState* s, uint32_t intervals) {
+  uint64_t bits = uint64_t(s->bit_count) + uint64_t(uint32_t(state->underflow)) + 16 * uint64_t(intervals);
+  return bits / 8 + 1;
+}
 void decoder_start(CoderState* state, StreamState* s);
 uint32_t decoder_target(const CoderState* state, uint16_t total);
 void decoder_renormalise(CoderState* state, StreamState* s);

@@ -1,8 +1,8 @@
 // How a run ends early. A failure found anywhere in a run (a callback's
 // error, damaged input, the heap refusing a block) unwinds straight to the
-// call that started the run, which turns it into a status: the per-byte path
-// carries no error codes, and the run object, which owns every block, is
-// left for the next run or for freeing.
+// run_catch of the call that started the run, which turns it into a
+// status: the per-byte path carries no error codes, and the run object,
+// which owns every block, is left for the next run or for freeing.
 #pragma once
 
 #include "include/kelm.h"
@@ -15,5 +15,10 @@ struct RunFailure {
 };
 
 [[noreturn]] void run_fail(int status, const char* message);
+
+// Calls step(user) with the run's failures caught, the one place they are:
+// the step's own result, or the status of a failure that unwound it. Sets
+// *failure to that failure, or to KELM_OK and "" when there was none.
+int run_catch(int (*step)(void* user), void* user, RunFailure* failure);
 
 }  // namespace kelm

@@ -24,9 +24,15 @@ void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_writ
   s->output_limit = UINT64_MAX;
 }
 
+void streams_set_progress(StreamState* s, kelm_progress_fn progress, kelm_progress_check_fn check, void* user) {
+  s->progress = progress;
+  s->progress_check = check;
+  s->progress_user = user;
+}
+
 // Stopping here goes the way of any other failure: the run unwinds to its
 // caller, which writes out what was coded before this byte.
-void stream_progress(const StreamState* s, uint64_t count) {
+void streams_progress(const StreamState* s, uint64_t count) {
   if (s->progress != nullptr) {
     s->progress(s->progress_user, count);
   } else if (s->progress_check != nullptr && s->progress_check(s->progress_user, count) != 0) {
@@ -34,7 +40,7 @@ void stream_progress(const StreamState* s, uint64_t count) {
   }
 }
 
-bool stream_fill(StreamState* s) {
+bool streams_fill(StreamState* s) {
   if (s->in_ended) return false;
   ptrdiff_t got = s->read(s->read_user, s->in_data, STREAM_BUFFER);
   if (got < 0) {
@@ -58,14 +64,16 @@ bool stream_fill(StreamState* s) {
   return true;
 }
 
-void stream_drain(StreamState* s) {
+void streams_drain(StreamState* s) {
   uint32_t size = s->out_used;
   if (size == 0 || s->write_failed) return;
+  uint32_t given = s->out_given;
   s->out_used = 0;
+  s->out_given = 0;
   uint64_t room = s->output_limit - s->bytes_given;
   bool over = size > room;
   if (over) size = uint32_t(room);
-  if (size != 0 && s->write(s->write_user, s->out_data, size) != 0) {
+  if (size > given && s->write(s->write_user, s->out_data + given, size - given) != 0) {
     s->write_failed = true;
     run_fail(KELM_WRITE_FAILED, "Error writing");
   }
@@ -74,6 +82,55 @@ void stream_drain(StreamState* s) {
     s->write_failed = true;
     run_fail(KELM_OUTPUT_LIMIT, "Output limit reached");
   }
+}
+
+static int streams_drain_step(void* s) {
+  streams_drain(static_cast<StreamState*>(s));
+  return KELM_OK;
+}
+
+void streams_drain_after_failure(StreamState* s) {
+  RunFailure ignored;
+  run_catch(streams_drain_step, s, &ignored);
+}
+
+size_t streams_take(StreamState* s, const uint8_t* data, size_t size) {
+  assert(s->in_at == s->in_end);
+  size_t n = size < STREAM_BUFFER ? size : STREAM_BUFFER;
+  memcpy(s->in_data, data, n);
+  s->in_at = 0;
+  s->in_end = uint32_t(n);
+  s->bytes_taken += n;
+  return n;
+}
+
+size_t streams_give_bits(StreamState* s, uint8_t* to, size_t room) {
+  size_t n = s->out_used - s->out_given;
+  if (n > room) n = room;
+  if (n != 0) memcpy(to, s->out_data + s->out_given, n);
+  s->out_given += uint32_t(n);
+  if (s->out_given == s->out_used) {
+    s->bytes_given += s->out_used;
+    s->out_used = 0;
+    s->out_given = 0;
+  }
+  return n;
+}
+
+size_t streams_give_bytes(StreamState* s, uint8_t* to, size_t room, uint64_t limit) {
+  size_t n = s->out_used - s->out_given;
+  if (n > room) n = room;
+  uint64_t allowed = limit - s->bytes_given;
+  if (n > allowed) n = size_t(allowed);
+  if (n != 0) memcpy(to, s->out_data + s->out_given, n);
+  s->out_given += uint32_t(n);
+  s->bytes_given += n;
+  if (s->bytes_given == limit) s->out_given = s->out_used;
+  if (s->out_given == s->out_used) {
+    s->out_used = 0;
+    s->out_given = 0;
+  }
+  return n;
 }
 
 // Bit order flips between the coder, which works from the most significant
@@ -90,7 +147,7 @@ static constexpr auto BIT_REVERSED = [] {
 void bits_flush(StreamState* s) {
   for (; s->bit_count >= 8; s->bit_count -= 8) {
     s->out_data[s->out_used++] = BIT_REVERSED[(s->bit_buffer >> (s->bit_count - 8)) & 0xFF];
-    if (s->out_used == STREAM_BUFFER) stream_drain(s);
+    if (s->out_used == STREAM_BUFFER) streams_drain(s);
   }
 }
 
@@ -104,12 +161,12 @@ void bits_finish(StreamState* s) {
     bits_put(s, 0, 8 - s->bit_count);
     s->bit_buffer = 0;
   }
-  stream_drain(s);
+  streams_drain(s);
 }
 
 // The next byte of the stream into the buffer: false at its end.
 static bool bits_load(StreamState* s) {
-  if (s->in_at == s->in_end && !stream_fill(s)) return false;
+  if (s->in_at == s->in_end && !streams_fill(s)) return false;
   s->bit_buffer = s->bit_buffer << 8 | BIT_REVERSED[s->in_data[s->in_at++]];
   s->bit_count += 8;
   s->read_count++;

@@ -40,6 +40,7 @@ struct StreamState {
   bool in_ended;           // the read callback said it has no more
   bool write_failed;       // the write callback refused: nothing more goes to it
   uint32_t out_used;       // bytes waiting in out_data
+  uint32_t out_given;      // of those, bytes a caller's block has had already (see streams_give_bits)
   uint8_t in_data[STREAM_BUFFER];
   uint8_t out_data[STREAM_BUFFER];
 };
@@ -49,26 +50,60 @@ struct StreamState {
 // progress report stays as it was set.
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
+// The report, or the check (at most one of them non-null), for this run and
+// the next ones.
+void streams_set_progress(StreamState* s, kelm_progress_fn progress, kelm_progress_check_fn check, void* user);
+// The most bytes the write callback may receive in this run, after
+// streams_start (which lifts the limit).
+inline void streams_limit_output(StreamState* s, uint64_t limit) { s->output_limit = limit; }
+
 // Refills in_data from the read callback: false at the end of the input.
-bool stream_fill(StreamState* s);
+bool streams_fill(StreamState* s);
 // Gives every whole byte waiting to the write callback.
-void stream_drain(StreamState* s);
+void streams_drain(StreamState* s);
 // The report, or the check that may stop the run there with KELM_CANCELLED.
-void stream_progress(const StreamState* s, uint64_t count);
+void streams_progress(const StreamState* s, uint64_t count);
+// After a failure: what was coded before it is the caller's. A drain that
+// fails in turn leaves the first failure as the cause.
+void streams_drain_after_failure(StreamState* s);
+
+// The caller-block side, for a coding whose caller hands it input and
+// output room in pieces: the stream takes the caller's input a block at a
+// time, and its output goes to the caller's block from out_data, the
+// callbacks only carrying what could not wait there.
+
+// Bytes of in_data not yet read.
+inline uint32_t streams_in_pending(const StreamState* s) { return s->in_end - s->in_at; }
+// Takes up to STREAM_BUFFER bytes at `data` as the next input, counted as
+// read from the caller; in_data must be all read. The bytes taken.
+size_t streams_take(StreamState* s, const uint8_t* data, size_t size);
+// Bytes waiting in out_data, given or not.
+inline uint32_t streams_out_used(const StreamState* s) { return s->out_used; }
+// Bytes waiting in out_data that no caller's block has had.
+inline uint32_t streams_out_pending(const StreamState* s) { return s->out_used - s->out_given; }
+// Gives up to `room` waiting bytes of the bit stream to the caller's block
+// at `to`: the buffer counts as drained once it is given out whole, and a
+// drain before that passes on only the bytes the caller has not had. The
+// bytes given.
+size_t streams_give_bits(StreamState* s, uint8_t* to, size_t room);
+// Gives up to `room` restored bytes to the caller's block at `to`, counted
+// as given at once, never past `limit` bytes in all: those after it are
+// dropped. The bytes given.
+size_t streams_give_bytes(StreamState* s, uint8_t* to, size_t room, uint64_t limit);
 
 // The next byte of the input (0 to 255), or -1 at its end.
 inline int byte_get(StreamState* s) {
   uint64_t n = s->read_count++;
-  if ((n & PROGRESS_MASK) == 0) stream_progress(s, n + 1);
-  if (s->in_at == s->in_end && !stream_fill(s)) return -1;
+  if ((n & PROGRESS_MASK) == 0) streams_progress(s, n + 1);
+  if (s->in_at == s->in_end && !streams_fill(s)) return -1;
   return s->in_data[s->in_at++];
 }
 
 inline void byte_put(StreamState* s, int byte) {
   uint64_t n = s->write_count++;
-  if ((n & PROGRESS_MASK) == 0) stream_progress(s, s->read_count);
+  if ((n & PROGRESS_MASK) == 0) streams_progress(s, s->read_count);
   s->out_data[s->out_used++] = uint8_t(byte);
-  if (s->out_used == STREAM_BUFFER) stream_drain(s);
+  if (s->out_used == STREAM_BUFFER) streams_drain(s);
 }
 
 // 1 or 0 for the next bit of the bit stream, or -1 when it has no more.

@@ -183,7 +183,7 @@ TEST_F(StreamsTest, LongStreamsPassTheBuffersWholeAndInOrder) {
   MemorySink plain;
   start(nullptr, &plain);
   for (uint8_t byte : data) byte_put(s, byte);
-  stream_drain(s);
+  streams_drain(s);
   EXPECT_EQ(plain.bytes, data);
   EXPECT_LE(plain.largest_write, STREAM_BUFFER);
   EXPECT_EQ(s->bytes_given, data.size());
@@ -250,7 +250,7 @@ TEST_F(StreamsTest, StartingARunForgetsEverythingOfTheLastOneButTheProgressCallb
   for (int i = 0; i < 3; i++) byte_get(s);  // the other 7 bytes wait in the buffer
   for (int i = 0; i < 5; i++) byte_put(s, 'x');
   bits_put(s, 0x15, 5);
-  std::optional<RunFailure> refused = failure_of([&] { stream_drain(s); });
+  std::optional<RunFailure> refused = failure_of([&] { streams_drain(s); });
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, KELM_WRITE_FAILED);
   s->output_limit = 3;
@@ -321,7 +321,7 @@ TEST_F(StreamsTest, BytePutReportsTheShareOfTheCompressedInputTakenSoFar) {
   ASSERT_EQ(s->read_count, 499u);
   for (int i = 1; i < 32768; i++) byte_put(s, 'b');
   byte_put(s, 'c');  // the 32769th byte reports again: 499 of 1000 read
-  stream_drain(s);
+  streams_drain(s);
   EXPECT_EQ(progress.counts, (std::vector<uint64_t>{2, 499}));
   EXPECT_EQ(display_of(progress.counts, console_percent_divisor(1000)), " 0%\r 49%\r");
   EXPECT_EQ(s->write_count, 32769u);
@@ -341,7 +341,7 @@ TEST_F(StreamsTest, BitsWrittenCountsEveryBitPutWhereverItWaits) {
     for (int k = 0; k < 8; k++) bit_put(s, (value >> k) & 1);
   };
   put_byte(bytes[0]);
-  stream_drain(s);
+  streams_drain(s);
   ASSERT_EQ(sink.bytes.size(), 1u);
   put_byte(bytes[1]);
   for (int k = 0; k < 4; k++) bit_put(s, (bytes[2] >> k) & 1);
@@ -437,7 +437,7 @@ TEST_F(StreamsTest, FilesBeyondFourGibibytesGetTheirTrueSizeAndPercentage) {
   EXPECT_EQ(byte_get(s), 0);
   // The expander reports the share of its input consumed.
   byte_put(s, 0);
-  stream_drain(s);
+  streams_drain(s);
   fclose(file);
   EXPECT_EQ(progress.counts, (std::vector<uint64_t>{(4ull << 30) + 1, (4ull << 30) + 1}));
   EXPECT_EQ(display_of(progress.counts, divisor), " 79%\r 79%\r");
@@ -571,7 +571,7 @@ TEST_F(StreamsTest, AFullDiskEndsTheRunWhetherThePutOrTheDrainMeetsIt) {
   };
   const Case cases[] = {
       {"byte_put", [](StreamState* s) { for (int i = 0; i < (1 << 20); i++) byte_put(s, i); }},
-      {"stream_drain", [](StreamState* s) { for (int i = 0; i < 10; i++) byte_put(s, i); stream_drain(s); }},
+      {"streams_drain", [](StreamState* s) { for (int i = 0; i < 10; i++) byte_put(s, i); streams_drain(s); }},
       {"bit_put", [](StreamState* s) { for (int i = 0; i < (1 << 23); i++) bit_put(s, i & 1); }},
       {"bits_finish", [](StreamState* s) { bit_put(s, 1); bit_put(s, 0); bit_put(s, 1); bits_finish(s); }},
   };
@@ -587,7 +587,7 @@ TEST_F(StreamsTest, AFullDiskEndsTheRunWhetherThePutOrTheDrainMeetsIt) {
     // The run's end drains once more; the refused callback is not asked
     // again, whatever waits.
     byte_put(s, 'x');
-    EXPECT_FALSE(failure_of([&] { stream_drain(s); }).has_value());
+    EXPECT_FALSE(failure_of([&] { streams_drain(s); }).has_value());
     EXPECT_EQ(sink.calls_after_failure, 0);
   }
 
@@ -598,7 +598,7 @@ TEST_F(StreamsTest, AFullDiskEndsTheRunWhetherThePutOrTheDrainMeetsIt) {
   streams_start(s, nullptr, nullptr, console_write, full);
   std::optional<RunFailure> failure = failure_of([&] {
     for (int i = 0; i < 10; i++) byte_put(s, i);
-    stream_drain(s);
+    streams_drain(s);
   });
   fclose(full);
   ASSERT_TRUE(failure.has_value()) << "console_write on /dev/full";
@@ -624,18 +624,60 @@ TEST_F(StreamsTest, TheOutputLimitStopsTheStreamAtExactlyTheLimit) {
     s->output_limit = c.limit;
     std::optional<RunFailure> failure = failure_of([&] {
       for (size_t i = 0; i < c.size; i++) byte_put(s, data[i]);
-      stream_drain(s);
+      streams_drain(s);
     });
     EXPECT_EQ(failure.has_value(), c.fails);
     if (failure) {
       EXPECT_EQ(failure->status, KELM_OUTPUT_LIMIT);
       EXPECT_STREQ(failure->message, "Output limit reached");
-      EXPECT_FALSE(failure_of([&] { stream_drain(s); }).has_value());
+      EXPECT_FALSE(failure_of([&] { streams_drain(s); }).has_value());
     }
     size_t kept = std::min<size_t>(c.size, size_t(c.limit));
     EXPECT_EQ(sink.bytes, Bytes(data.begin(), data.begin() + ptrdiff_t(kept)));
     EXPECT_EQ(s->bytes_given, kept);
   }
+}
+
+// The caller-block side. A caller's block is taken a buffer at a time;
+// output given out part by part goes to the callback only as the rest the
+// caller has not had, and counts as given once it is all out (bits) or as
+// it goes (bytes, never past the limit, the rest dropped).
+TEST_F(StreamsTest, CallerBlocksTakeInputAndGiveOutputWithoutTheCallbackSeeingItTwice) {
+  const Bytes data = make_random(STREAM_BUFFER + 100, 16);
+  MemorySink sink;
+  start(nullptr, &sink);
+  EXPECT_EQ(streams_take(s, data.data(), data.size()), STREAM_BUFFER);
+  EXPECT_EQ(streams_in_pending(s), STREAM_BUFFER);
+  EXPECT_EQ(s->bytes_taken, STREAM_BUFFER);
+  for (size_t i = 0; i < STREAM_BUFFER; i++) ASSERT_EQ(byte_get(s), data[i]);
+  EXPECT_EQ(streams_in_pending(s), 0u);
+  EXPECT_EQ(streams_take(s, data.data() + STREAM_BUFFER, 100), 100u);
+
+  for (int i = 0; i < 1000; i++) byte_put(s, data[size_t(i)]);
+  Bytes block(300);
+  EXPECT_EQ(streams_give_bits(s, block.data(), block.size()), 300u);
+  EXPECT_EQ(Bytes(block.begin(), block.end()), Bytes(data.begin(), data.begin() + 300));
+  EXPECT_EQ(streams_out_pending(s), 700u);
+  EXPECT_EQ(streams_out_used(s), 1000u);
+  EXPECT_EQ(s->bytes_given, 0u);  // a part given out is not yet drained
+  streams_drain(s);
+  EXPECT_EQ(sink.bytes, Bytes(data.begin() + 300, data.begin() + 1000));
+  EXPECT_EQ(s->bytes_given, 1000u);
+  EXPECT_EQ(streams_out_pending(s), 0u);
+  for (int i = 0; i < 10; i++) byte_put(s, data[size_t(i)]);
+  EXPECT_EQ(streams_give_bits(s, block.data(), block.size()), 10u);
+  EXPECT_EQ(s->bytes_given, 1010u);
+  EXPECT_EQ(streams_out_used(s), 0u);
+
+  start(nullptr, &sink);
+  for (int i = 0; i < 1000; i++) byte_put(s, data[size_t(i)]);
+  EXPECT_EQ(streams_give_bytes(s, block.data(), 200, 500), 200u);
+  EXPECT_EQ(s->bytes_given, 200u);
+  EXPECT_EQ(streams_give_bytes(s, block.data(), block.size(), 500), 300u);
+  EXPECT_EQ(Bytes(block.begin(), block.begin() + 300), Bytes(data.begin() + 200, data.begin() + 500));
+  EXPECT_EQ(s->bytes_given, 500u);
+  EXPECT_EQ(streams_out_used(s), 0u);  // past the limit: dropped
+  EXPECT_EQ(streams_give_bytes(s, block.data(), block.size(), 500), 0u);
 }
 
 // Whole runs through the public calls: a failing callback is the run's

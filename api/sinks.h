@@ -1,0 +1,35 @@
+// The library's own callbacks for the calls that code one block: the
+// caller's block as the input, a block of the heap that grows as the output
+// fills it, and the caller's block as the output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelm {
+
+struct BlockSource {
+  const uint8_t* at;
+  size_t left;
+};
+ptrdiff_t sinks_block_read(void* source, void* buffer, size_t capacity);
+
+// A block of the heap that doubles as it fills.
+struct HeapSink {
+  uint8_t* data;
+  size_t size;
+  size_t capacity;
+  bool refused;  // the heap refused to grow it
+};
+int sinks_heap_write(void* sink, const void* data, size_t size);
+
+// The caller's block: it takes what fits and refuses the rest.
+struct BlockSink {
+  uint8_t* at;
+  size_t size;
+  size_t capacity;
+  bool over;  // a write did not fit
+};
+int sinks_block_write(void* sink, const void* data, size_t size);
+
+}  // namespace kelm
