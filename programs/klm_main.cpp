@@ -22,6 +22,7 @@
 #include "programs/klm_files.h"
 #include "programs/klm_jobs.h"
 #include "programs/klm_options.h"
+#include "programs/names.h"
 #include "programs/unfinished.h"
 
 namespace {
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   console_prepare();
   KlmOptions options;
   std::string problem;
-  std::string name = klm_program_name(argc > 0 ? argv[0] : nullptr);
+  std::string name = names_program(argc > 0 ? argv[0] : nullptr, "klm");
   switch (klm_parse(argc, argv, &options, &problem)) {
     case KLM_PARSE_HELP:
       write_text(stdout, klm_help_text(name));

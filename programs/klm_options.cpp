@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "include/kelm.h"
+#include "programs/names.h"
 
 namespace {
 
@@ -95,14 +96,8 @@ const LongOption* find_long(const std::string& name) {
 
 }  // namespace
 
-std::string klm_program_name(const char* argument0) {
-  if (argument0 == nullptr || *argument0 == '\0') return "klm";
-  const char* slash = strrchr(argument0, '/');
-  return slash != nullptr && slash[1] != '\0' ? slash + 1 : argument0;
-}
-
 KlmParse klm_parse(int argc, char** argv, KlmOptions* o, std::string* error) {
-  std::string name = klm_program_name(argc > 0 ? argv[0] : nullptr);
+  std::string name = names_program(argc > 0 ? argv[0] : nullptr, "klm");
   if (name == "unklm") o->mode = KLM_DECOMPRESS;
   if (name == "klmcat") {
     o->mode = KLM_DECOMPRESS;

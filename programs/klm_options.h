@@ -30,9 +30,6 @@ enum KlmParse {
   KLM_PARSE_USAGE     // a usage error, described in `error`
 };
 
-// The name the program was started under, without its folder.
-std::string klm_program_name(const char* argument0);
-
 // Reads the whole command line. The name sets the defaults first: unklm
 // decompresses, klmcat decompresses to standard output.
 KlmParse klm_parse(int argc, char** argv, KlmOptions* options, std::string* error);

@@ -5,6 +5,7 @@
 
 #include "include/kelm.h"
 #include "programs/console.h"
+#include "programs/progress.h"
 
 int main(int argc, char** argv) {
   console_prepare();
@@ -19,8 +20,8 @@ int main(int argc, char** argv) {
   printf("Using %s\n", KELM_METHOD);
   kelm_run* run = kelm_run_create();
   if (run == nullptr) fatal_error("Failure allocating memory!\n");
-  ConsoleProgress progress = console_progress_for(console_file_size(input), 0);
-  kelm_run_set_progress(run, console_show_progress, &progress);
+  Progress progress = progress_for_console(console_file_size(input), 0);
+  kelm_run_set_progress(run, progress_show_console, &progress);
   timeval start, end;
   gettimeofday(&start, nullptr);
   int status = kelm_run_expand(run, console_read, input, console_write, output);
