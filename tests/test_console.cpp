@@ -1,4 +1,4 @@
-// The console texts both programs share. The report and the usage line are
+// The console texts Kelm and UnKelm share, and their progress display. The report and the usage line are
 // what users and scripts read, so the figures are checked as printed, with
 // every expected line worked out from its format.
 #include <unistd.h>
