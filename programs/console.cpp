@@ -12,6 +12,7 @@
 
 #include "programs/names.h"
 #include "programs/output.h"
+#include "programs/progress.h"
 #include "programs/run_files.h"
 
 const char* const KELM_NOTICE = "Copyright (C) The Kelm developers. All rights reserved.";
@@ -265,4 +266,46 @@ ptrdiff_t console_read(void* file, void* buffer, size_t capacity) {
 
 int console_write(void* file, const void* data, size_t size) {
   return fwrite(data, 1, size, static_cast<FILE*>(file)) == size ? 0 : 1;
+}
+
+int console_main(int argc, char** argv, const ConsoleProgram& program) {
+  console_prepare();
+  if (argc > 2) console_check_operands(program.name, argv[1], argv[2]);
+  print_banner(program.name);
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc <= 2) print_usage(argv[0]);
+  FILE* input;
+  FILE* output;
+  console_open_files(argv[1], argv[2], &input, &output);
+  printf("%s %s to %s\n", program.doing, argv[1], argv[2]);
+  printf("Using %s\n", KELM_METHOD);
+  kelm_run* run = kelm_run_create();
+  if (run == nullptr) fatal_error("Failure allocating memory!\n");
+  // Compressing, the count given with each report includes the byte about
+  // to be read.
+  Progress progress = progress_for_console(console_file_size(input), program.compress ? 1 : 0);
+  kelm_run_set_progress(run, progress_show_console, &progress);
+  timeval start, end;
+  gettimeofday(&start, nullptr);
+  int status = program.compress ? kelm_run_compress(run, console_read, input, console_write, output)
+                                : kelm_run_expand(run, console_read, input, console_write, output);
+  gettimeofday(&end, nullptr);
+  if (status != KELM_OK) {
+    // What was restored before the damage stays in the output: it is what
+    // can be saved of the file. Any other failure leaves no output.
+    if (!program.compress && status == KELM_DAMAGED_INPUT) console_keep_output();
+    console_fail_run(status, kelm_run_message(run), argv[1], argv[2]);
+  }
+  console_finish_output(output, argv[2]);
+  // The sizes are what went through the run, whatever a pipe or a device
+  // says of its size. The output's counts the whole bytes of the coded
+  // stream: the last, padded one is not among them.
+  if (program.compress)
+    print_report_to(stdout, elapsed_ms(start, end), int64_t(kelm_run_bytes_read(run)),
+                    int64_t(kelm_run_bits_coded(run) / 8));
+  else
+    print_restore_time_to(stdout, elapsed_ms(start, end));
+  kelm_run_free(run);
+  fclose(input);
+  return 0;
 }

@@ -13,6 +13,17 @@
 
 #include "include/kelm.h"
 
+// What tells Kelm from UnKelm.
+struct ConsoleProgram {
+  const char* name;   // in the banner
+  const char* doing;  // the first word of the line that names the files
+  bool compress;      // else it restores
+};
+// The whole of Kelm or UnKelm: operands checked, the two files opened, one
+// run, its report. Ends the program on every failure; 0 after a run that
+// succeeded.
+int console_main(int argc, char** argv, const ConsoleProgram& program);
+
 extern const char* const KELM_NOTICE;
 extern const char* const KELM_METHOD;
 extern const char* const KELM_OPERANDS;
