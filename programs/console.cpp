@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 
 #include "programs/names.h"
 #include "programs/output.h"

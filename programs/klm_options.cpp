@@ -1,7 +1,6 @@
 #include "programs/klm_options.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "include/kelm.h"
 #include "programs/names.h"
@@ -26,7 +25,8 @@ const KlmOption KLM_OPTIONS[] = {
     {'l', "list", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "list sizes, ratio and checksum of each compressed FILE"},
     {'r', "recursive", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "go into folders"},
     {'T', "threads", nullptr, KLM_VALUE, "N", KLM_HELP_BOTH, "code N files at once (0: one per core; default 1)"},
-    {OPT_NO_CHECK, "no-check", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "write no trailer: the output is exactly Kelm's"},
+    {OPT_NO_CHECK, "no-check", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
+     "write no trailer: the output is exactly Kelm's"},
     {'q', "quiet", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "print no warnings"},
     {'v', "verbose", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "print a line per file"},
     {OPT_PROGRESS, "progress", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
@@ -38,14 +38,6 @@ const KlmOption KLM_OPTIONS[] = {
     {OPT_CHECK, "check", nullptr, KLM_FLAG, nullptr, KLM_HELP_NONE, nullptr},
 };
 
-}  // namespace
-
-const KlmOption* klm_options_table(size_t* count) {
-  *count = sizeof KLM_OPTIONS / sizeof KLM_OPTIONS[0];
-  return KLM_OPTIONS;
-}
-
-namespace {
 
 bool parse_threads(const std::string& text, int* threads) {
   if (text.empty() || text.size() > 6) return false;
@@ -196,6 +188,11 @@ bool check_output(const KlmOptions& o, std::string* error) {
 
 }  // namespace
 
+const KlmOption* klm_options_table(size_t* count) {
+  *count = sizeof KLM_OPTIONS / sizeof KLM_OPTIONS[0];
+  return KLM_OPTIONS;
+}
+
 bool klm_option_has_short(const KlmOption& option) { return option.code > ' '; }
 
 KlmParse klm_parse(int argc, char** argv, KlmOptions* o, std::string* error) {
@@ -228,8 +225,9 @@ KlmParse klm_parse(int argc, char** argv, KlmOptions* o, std::string* error) {
 std::string klm_option_help_line(const KlmOption& option) {
   const size_t COLUMN = 23;  // where the descriptions start
   std::string left = "  ";
-  left += klm_option_has_short(option) ? std::string("-") + option.code : "  ";
-  if (option.help == KLM_HELP_BOTH) left += std::string(klm_option_has_short(option) ? ", " : "  ") + "--" + option.name;
+  bool has_short = klm_option_has_short(option);
+  left += has_short ? std::string("-") + option.code : "  ";
+  if (option.help == KLM_HELP_BOTH) left += std::string(has_short ? ", " : "  ") + "--" + option.name;
   if (option.value != nullptr) left += std::string(" ") + option.value;
   left.resize(COLUMN, ' ');
   std::string text = option.text;

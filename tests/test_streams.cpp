@@ -32,7 +32,7 @@ std::vector<int> bits_of(const Bytes& bytes) {
   return bits;
 }
 
-// The text the programs show for these progress counts.
+// The text Kelm and UnKelm show for these progress counts.
 std::string display_of(const std::vector<uint64_t>& counts, uint64_t divisor) {
   Progress progress{divisor, 0, 1, nullptr, 0};
   StdoutCapture capture;
