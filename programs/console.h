@@ -1,6 +1,9 @@
-// What both programs share: the console texts, the files on which a run
+// What Kelm and UnKelm share: the console texts, the files on which a run
 // reads and writes, and the ways a program ends early: on a failure or a
-// signal, neither of which leaves a partial output file behind.
+// signal, neither of which leaves a partial output file behind. klm shares
+// only console_prepare; the outputs' life (programs/output.h), the same-file
+// checks (programs/run_files.h), the progress (programs/progress.h) and the
+// name cutting (programs/names.h) are all three programs'.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,17 @@
 #include <sys/time.h>
 
 #include "include/kelm.h"
+
+// What tells Kelm from UnKelm.
+struct ConsoleProgram {
+  const char* name;   // in the banner
+  const char* doing;  // the first word of the line that names the files
+  bool compress;      // else it restores
+};
+// The whole of Kelm or UnKelm: operands checked, the two files opened, one
+// run, its report. Ends the program on every failure; 0 after a run that
+// succeeded.
+int console_main(int argc, char** argv, const ConsoleProgram& program);
 
 extern const char* const KELM_NOTICE;
 extern const char* const KELM_METHOD;
@@ -45,9 +59,6 @@ void print_notice();
 // and ends the program with status -1.
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Cuts the program name out of argument 0, in place, and returns it.
-char* usage_name(char* argument0);
-
 int32_t elapsed_ms(const timeval& start, const timeval& end);
 
 void print_report_to(FILE* out, int32_t ms, int64_t in_size, int64_t out_size);
@@ -83,21 +94,13 @@ int64_t console_file_size(FILE* file);
 // that was there and failed to open, not a device, a FIFO or a terminal. A
 // regular file with other links is not written in place, where its other
 // names would show the partial bytes and keep them after an interruption:
-// the run writes a replacement (below), and the other names keep the file
+// the run writes a replacement beside it under a temporary name, which
+// takes the name in console_keep_output, and the other names keep the file
 // as it was. With a regular `input` (may be null), the output is never
 // wider than it: a new file is created with the input's permission bits
 // (less the umask), and a file that was there loses the bits the input
 // lacks before anything is written.
 FILE* console_open_output(const char* path, const struct stat* input);
-// A new file for the output named by `path`, a regular file or nothing,
-// created beside the file the name leads to (through symbolic links) under
-// a temporary name, with the mode and, where the system lets it, the owner
-// of the file it replaces (else the mode a new file gets), never wider than
-// a regular `input`, as above. It takes the
-// name in console_keep_output, in one step: until then the name keeps the
-// file it had, and an end before it removes only the new file. Null when
-// the file there may not be written, or no file can be made in its folder.
-FILE* console_open_replacement(const char* path, const struct stat* input);
 // The output stays whatever comes: it is finished, or it holds what could be
 // restored of a damaged input. A replacement takes its name here. -1 when
 // it could not, and the output is still unfinished.
@@ -109,17 +112,3 @@ void console_finish_output(FILE* output, const char* path);
 // Callbacks of a run on stdio files.
 ptrdiff_t console_read(void* file, void* buffer, size_t capacity);
 int console_write(void* file, const void* data, size_t size);
-
-// The progress display, every 32768 bytes: " n%\r", n the share of the
-// input taken so far, when its size is known; else " n bytes\r", n the bytes
-// read so far. A share past 100 (a file that grew, or a system file that
-// gives no size) shows the bytes too. The user value is a ConsoleProgress.
-struct ConsoleProgress {
-  uint64_t divisor;  // a hundredth of the input's size, rounded up; 0 when it is not known
-  uint64_t ahead;    // how far a run's count is ahead of the bytes read: 1 for the byte about to be read
-};
-uint64_t console_percent_divisor(int64_t size);
-// For an input of this size (-1: not known) and a run whose count is
-// `ahead` bytes ahead of what it has read.
-ConsoleProgress console_progress_for(int64_t size, uint64_t ahead);
-void console_show_progress(void* progress, unsigned long long count);

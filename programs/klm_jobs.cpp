@@ -12,6 +12,10 @@
 #include <cstring>
 
 #include "programs/klm_files.h"
+#include "programs/names.h"
+#include "programs/output.h"
+#include "programs/progress.h"
+#include "programs/run_files.h"
 
 namespace {
 
@@ -55,64 +59,37 @@ void say(Work* w, int severity, const std::string& what, const std::string& reas
 
 void error(Work* w, const std::string& what, int errnum) { say(w, KLM_ERROR, what, strerror(errnum)); }
 
-// The progress display on standard error: the share of a file, or the
-// bytes of a pipe, rewritten in place and cleared at the end.
-struct Progress {
-  const Work* work;
-  uint64_t size;   // of the input, 0 when not known
-  uint64_t ahead;  // how far the run's count is ahead of the bytes read: 1 for the byte about to be read
-  size_t width;    // of the longest text shown, to clear
-};
-
-void progress_show(void* user, unsigned long long reported) {
-  auto* p = static_cast<Progress*>(user);
-  uint64_t count = reported > p->ahead ? reported - p->ahead : 0;
-  char text[600];
-  int n;
-  if (p->size != 0 && count <= p->size)
-    n = snprintf(text, sizeof text, "\r%s: %3u%%", p->work->shown.c_str(), unsigned(count * 100 / p->size));
-  else
-    n = snprintf(text, sizeof text, "\r%s: %" PRIu64 " bytes", p->work->shown.c_str(), uint64_t(count));
-  if (n <= 0) return;
-  size_t size = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
-  if (size > p->width) p->width = size;
-  if (write(STDERR_FILENO, text, size) < 0) return;  // the display is only informative
-}
-
-void progress_clear(Progress* p) {
-  if (p->width == 0) return;
-  std::string blank = "\r" + std::string(p->width, ' ') + "\r";
-  if (write(STDERR_FILENO, blank.data(), blank.size()) < 0) return;
-}
-
 // The reason of a run that failed, for the file it concerns.
-void report_run_failure(Work* w, kelm_run* run, int status, const KlmInput& in, const KlmOutput& out,
+void report_run_failure(Work* w, kelm_run* run, int status, const KlmInput& in, const Output& out,
                         const std::string& output_shown) {
-  switch (status) {
-    case KELM_READ_FAILED:
+  switch (run_files_blame(status)) {
+    case RUN_BLAME_INPUT:
       return error(w, w->shown, in.error != 0 ? in.error : EIO);
-    case KELM_WRITE_FAILED:
+    case RUN_BLAME_OUTPUT:
       return error(w, output_shown, out.error != 0 ? out.error : EIO);
+    case RUN_BLAME_CAUSE:
+      break;
+  }
+  switch (status) {
     case KELM_OUT_OF_MEMORY:
       return say(w, KLM_ERROR, w->shown, "out of memory");
     case KELM_CHECKSUM_MISMATCH:
       return say(w, KLM_ERROR, w->shown, "damaged (checksum mismatch)");
     case KELM_LENGTH_MISMATCH:
       return say(w, KLM_ERROR, w->shown, "damaged (length mismatch)");
-    case KELM_DAMAGED_INPUT: {
-      std::string cause = kelm_run_message(run);
-      if (cause == "Damaged trailer")
-        return say(w, KLM_ERROR, w->shown, "damaged or not a .klm file (no trailer after the stream)");
-      if (cause == "Data between the stream and its trailer")
-        return say(w, KLM_ERROR, w->shown, "damaged (data between the stream and its trailer)");
-      return say(w, KLM_ERROR, w->shown, "damaged (the stream cannot be decoded)");
-    }
+    case KELM_DAMAGED_INPUT:
+      switch (kelm_run_trailer_outcome(run)) {
+        case KELM_TRAILER_DAMAGED:
+          return say(w, KLM_ERROR, w->shown, "damaged or not a .klm file (no trailer after the stream)");
+        case KELM_TRAILER_DATA_BEFORE:
+          return say(w, KLM_ERROR, w->shown, "damaged (data between the stream and its trailer)");
+        default:
+          return say(w, KLM_ERROR, w->shown, "damaged (the stream cannot be decoded)");
+      }
     default:
       return say(w, KLM_ERROR, w->shown, kelm_run_message(run));
   }
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Where a job's output goes, checked before anything is written.
 enum Target { TO_NOTHING, TO_STDOUT, TO_FILE, TO_DEVICE };
@@ -123,7 +100,7 @@ bool choose_file_target(Work* w, const std::string& path, const struct stat& sou
                         Target* target) {
   struct stat existing;
   if (stat(path.c_str(), &existing) == 0) {
-    if (source_is_file && same_file(existing, source)) {
+    if (source_is_file && run_files_same_data(existing, source)) {
       say(w, KLM_ERROR, w->shown, "input and output are the same file");
       return false;
     }
@@ -185,6 +162,75 @@ bool check_operand(Work* w, const std::string& path, bool needs_regular) {
   return true;
 }
 
+// The checks of a job's output before anything is opened for writing; false,
+// with the message, when the job goes no further.
+bool choose_target(Work* w, bool compress, bool test_only, const std::string& output_name, const KlmInput& in,
+                   const struct stat& source, bool source_is_file, Target* target) {
+  const KlmOptions& o = *w->settings->options;
+  *target = test_only ? TO_NOTHING : output_name.empty() ? TO_STDOUT : TO_FILE;
+  if (*target == TO_STDOUT) {
+    if (compress && isatty(STDOUT_FILENO) && !o.force) {
+      say(w, KLM_ERROR, "", "compressed data not written to a terminal (use -f to force)");
+      return false;
+    }
+    if (source_is_file && run_files_stream_is(STDOUT_FILENO, &source)) {
+      say(w, KLM_ERROR, w->shown, "input file is standard output");
+      return false;
+    }
+  }
+  if (*target == TO_FILE && !choose_file_target(w, output_name, source, source_is_file, target)) return false;
+  if (!compress && isatty(in.fd) && !o.force) {
+    say(w, KLM_ERROR, "", "compressed data not read from a terminal (use -f to force)");
+    return false;
+  }
+  return true;
+}
+
+// Returns 0 or an errno.
+int open_output(Output* out, Target target, const std::string& output_name, int slot) {
+  if (target == TO_STDOUT) output_stdout(out);
+  if (target == TO_FILE) return output_create_temporary(out, output_name, OUTPUT_HIDDEN, slot);
+  if (target == TO_DEVICE) return output_open_device(out, output_name);
+  return 0;
+}
+
+// The coding itself, with the progress shown; returns the seconds it took.
+double code_run(Work* w, kelm_run* run, bool compress, KlmInput* in, Output* sink, int* status) {
+  // Compressing, the count given includes the byte about to be read.
+  Progress progress = progress_for_named(w->shown.c_str(), in->size, compress ? 1u : 0u);
+  kelm_run_set_progress(run, w->settings->progress ? progress_show_named : nullptr, &progress);
+  kelm_run_set_trailer(run, compress ? w->settings->options->check : 1);
+  double start = seconds_now();
+  *status = compress ? kelm_run_compress(run, klm_input_read, in, output_write, sink)
+                     : kelm_run_expand(run, klm_input_read, in, output_write, sink);
+  double seconds = seconds_now() - start;
+  progress_clear(&progress);
+  kelm_run_set_progress(run, nullptr, nullptr);
+  return seconds;
+}
+
+// The line of -v for a job that succeeded.
+void report_done(Work* w, kelm_run* run, bool compress, bool test_only, Target target,
+                 const std::string& output_name, double seconds) {
+  unsigned long long read_bytes = kelm_run_bytes_read(run);
+  unsigned long long written = kelm_run_bytes_written(run);
+  bool checked = kelm_run_trailer_checked(run) != 0;
+  double rate = seconds > 0 ? double(compress ? read_bytes : written) / seconds / 1e6 : 0.0;
+  std::string line;
+  if (compress) {
+    double ratio = written != 0 ? double(read_bytes) / double(written) : 0.0;
+    double bits = read_bytes != 0 ? 8.0 * double(written) / double(read_bytes) : 0.0;
+    line = format("%llu -> %llu bytes, ratio %.3f, %.3f bits/byte, %.2f MB/s", read_bytes, written, ratio, bits,
+                  rate);
+  } else {
+    line = format("%llu -> %llu bytes, %s, %.2f MB/s", read_bytes, written,
+                  checked ? "checksum and length checked" : "no trailer: nothing could be checked", rate);
+  }
+  if (test_only) line = checked ? "OK" : "OK (no trailer: nothing could be checked)";
+  if (target == TO_FILE || target == TO_DEVICE) line += " -> " + output_name;
+  w->job->messages += w->settings->name + ": " + w->shown + ": " + line + "\n";
+}
+
 // One coding from `path` to the output the options give it, the output put
 // in place only when complete. `output_name` is "" for standard output.
 void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::string& path,
@@ -194,78 +240,30 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
   struct stat source;
   if (!open_input(w, path, &in, &source)) return close_input(&in);
   bool source_is_file = path != "-" && in.regular;
-
-  Target target = test_only ? TO_NOTHING : output_name.empty() ? TO_STDOUT : TO_FILE;
-  if (target == TO_STDOUT) {
-    struct stat out_info;
-    if (compress && isatty(STDOUT_FILENO) && !o.force) {
-      say(w, KLM_ERROR, "", "compressed data not written to a terminal (use -f to force)");
-      return close_input(&in);
-    }
-    if (source_is_file && fstat(STDOUT_FILENO, &out_info) == 0 && same_file(out_info, source)) {
-      say(w, KLM_ERROR, w->shown, "input file is standard output");
-      return close_input(&in);
-    }
-  }
-  if (target == TO_FILE && !choose_file_target(w, output_name, source, source_is_file, &target))
+  Target target;
+  if (!choose_target(w, compress, test_only, output_name, in, source, source_is_file, &target))
     return close_input(&in);
-  if (!compress && isatty(in.fd) && !o.force) {
-    say(w, KLM_ERROR, "", "compressed data not read from a terminal (use -f to force)");
-    return close_input(&in);
-  }
 
-  KlmOutput out;
+  Output out;
   std::string output_shown = output_name.empty() ? "stdout" : output_name;
-  int opened = 0;
-  if (target == TO_STDOUT) klm_output_stdout(&out);
-  if (target == TO_FILE) opened = klm_output_create(&out, output_name, slot);
-  if (target == TO_DEVICE) opened = klm_output_open_device(&out, output_name);
+  int opened = open_output(&out, target, output_name, slot);
   if (opened != 0) {
     error(w, output_shown, opened);
     return close_input(&in);
   }
-
-  // Compressing, the count given includes the byte about to be read.
-  Progress progress{w, in.size, compress ? 1u : 0u, 0};
-  kelm_run_set_progress(run, w->settings->progress ? progress_show : nullptr, &progress);
-  kelm_run_set_trailer(run, compress ? o.check : 1);
-  double start = seconds_now();
-  KlmOutput* sink = target == TO_NOTHING ? nullptr : &out;
-  int status = compress ? kelm_run_compress(run, klm_input_read, &in, klm_output_write, sink)
-                        : kelm_run_expand(run, klm_input_read, &in, klm_output_write, sink);
-  double seconds = seconds_now() - start;
-  progress_clear(&progress);
-  kelm_run_set_progress(run, nullptr, nullptr);
+  int status;
+  double seconds = code_run(w, run, compress, &in, target == TO_NOTHING ? nullptr : &out, &status);
   close_input(&in);
   if (status != KELM_OK) {
-    klm_output_discard(&out);
+    output_discard(&out);
     return report_run_failure(w, run, status, in, out, output_shown);
   }
   if (target != TO_NOTHING) {
-    int finished = klm_output_finish(&out, source_is_file ? &source : nullptr, o.force, w->settings->umask_bits);
+    int finished = output_finish(&out, source_is_file ? &source : nullptr, o.force, w->settings->umask_bits);
     if (finished == EEXIST) return say(w, KLM_WARNING, output_name, "already exists; not overwritten");
     if (finished != 0) return error(w, output_shown, finished);
   }
-
-  unsigned long long read_bytes = kelm_run_bytes_read(run);
-  unsigned long long written = kelm_run_bytes_written(run);
-  bool checked = kelm_run_trailer_checked(run) != 0;
-  if (o.verbosity >= 2) {
-    double rate = seconds > 0 ? double(compress ? read_bytes : written) / seconds / 1e6 : 0.0;
-    std::string line;
-    if (compress) {
-      double ratio = written != 0 ? double(read_bytes) / double(written) : 0.0;
-      double bits = read_bytes != 0 ? 8.0 * double(written) / double(read_bytes) : 0.0;
-      line = format("%llu -> %llu bytes, ratio %.3f, %.3f bits/byte, %.2f MB/s", read_bytes, written, ratio, bits,
-                    rate);
-    } else {
-      line = format("%llu -> %llu bytes, %s, %.2f MB/s", read_bytes, written,
-                    checked ? "checksum and length checked" : "no trailer: nothing could be checked", rate);
-    }
-    if (test_only) line = checked ? "OK" : "OK (no trailer: nothing could be checked)";
-    if (target == TO_FILE || target == TO_DEVICE) line += " -> " + output_name;
-    w->job->messages += w->settings->name + ": " + w->shown + ": " + line + "\n";
-  }
+  if (o.verbosity >= 2) report_done(w, run, compress, test_only, target, output_name, seconds);
   if (o.remove_source && source_is_file && target == TO_FILE && unlink(path.c_str()) != 0) error(w, w->shown, errno);
 }
 
@@ -299,7 +297,7 @@ void decompress_operand(Work* w, kelm_run* run, int slot) {
   if (!test_only && !to_stdout) {
     output = o.output;
     if (output.empty()) {
-      if (!ends_with(path, o.suffix) || klm_base_name(path).size() == o.suffix.size()) {
+      if (!ends_with(path, o.suffix) || names_base(path).size() == o.suffix.size()) {
         if (w->job->found_in_folder) return;
         return say(w, KLM_WARNING, w->shown, "unknown suffix -- ignored");
       }

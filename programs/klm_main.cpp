@@ -22,6 +22,7 @@
 #include "programs/klm_files.h"
 #include "programs/klm_jobs.h"
 #include "programs/klm_options.h"
+#include "programs/names.h"
 #include "programs/unfinished.h"
 
 namespace {
@@ -130,13 +131,69 @@ void run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int
   for (std::thread& worker : workers) worker.join();
 }
 
+// The jobs of the operands, those of a folder walked by -r in its place;
+// the messages of folders that cannot be read are printed here.
+std::vector<KlmJob> collect_jobs(const KlmOptions& options, const std::string& name, Printer* printer) {
+  std::string early;
+  std::vector<KlmJob> jobs;
+  for (const std::string& operand : options.operands) {
+    struct stat info;
+    if (options.recursive && operand != "-" && stat(operand.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      add_folder(operand, &jobs, &early, &printer->severity, name);
+      continue;
+    }
+    KlmJob job;
+    job.operand = operand;
+    jobs.push_back(job);
+  }
+  write_text(stderr, early);
+  return jobs;
+}
+
+// One thread for anything that goes through one stream (standard input or
+// output, a listing), else what -T asks, within the slots and the jobs.
+int thread_count(const KlmOptions& options, const std::vector<KlmJob>& jobs) {
+  int threads = options.threads;
+  if (threads == 0) threads = int(std::thread::hardware_concurrency());
+  bool one_stream = options.to_stdout || options.mode == KLM_LIST ||
+                    std::any_of(jobs.begin(), jobs.end(), [](const KlmJob& j) { return j.operand == "-"; });
+  if (threads < 1 || one_stream) threads = 1;
+  return std::min({threads, KLM_MAX_THREADS, int(jobs.size() == 0 ? 1 : jobs.size())});
+}
+
+KlmSettings settings_for(const KlmOptions& options, const std::string& name, int threads) {
+  KlmSettings settings;
+  settings.options = &options;
+  settings.name = name;
+  settings.progress = options.verbosity > 0 && threads == 1 && options.mode != KLM_LIST &&
+                      (options.progress == KLM_PROGRESS_ON ||
+                       (options.progress == KLM_PROGRESS_AUTO && isatty(STDERR_FILENO)));
+  mode_t mask = umask(0);
+  umask(mask);
+  settings.umask_bits = mask;
+  return settings;
+}
+
+// The jobs one after the other on one run object; false when there is no
+// memory for it.
+bool run_in_turn(std::vector<KlmJob>* jobs, const KlmSettings& settings, Printer* printer) {
+  kelm_run* run = kelm_run_create();
+  if (run == nullptr) return false;
+  for (KlmJob& job : *jobs) {
+    klm_job_run(&job, settings, run, 0);
+    printer->print(job);
+  }
+  kelm_run_free(run);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   console_prepare();
   KlmOptions options;
   std::string problem;
-  std::string name = klm_program_name(argc > 0 ? argv[0] : nullptr);
+  std::string name = names_program(argc > 0 ? argv[0] : nullptr, "klm");
   switch (klm_parse(argc, argv, &options, &problem)) {
     case KLM_PARSE_HELP:
       write_text(stdout, klm_help_text(name));
@@ -153,51 +210,15 @@ int main(int argc, char** argv) {
   if (options.operands.empty()) options.operands.push_back("-");
 
   Printer printer;
-  std::string early;
-  std::vector<KlmJob> jobs;
-  for (const std::string& operand : options.operands) {
-    struct stat info;
-    if (options.recursive && operand != "-" && stat(operand.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      add_folder(operand, &jobs, &early, &printer.severity, name);
-      continue;
-    }
-    KlmJob job;
-    job.operand = operand;
-    jobs.push_back(job);
-  }
-  write_text(stderr, early);
-
-  int threads = options.threads;
-  if (threads == 0) threads = int(std::thread::hardware_concurrency());
-  bool one_stream = options.to_stdout || options.mode == KLM_LIST ||
-                    std::any_of(jobs.begin(), jobs.end(), [](const KlmJob& j) { return j.operand == "-"; });
-  if (threads < 1 || one_stream) threads = 1;
-  threads = std::min({threads, KLM_MAX_THREADS, int(jobs.size() == 0 ? 1 : jobs.size())});
-
-  KlmSettings settings;
-  settings.options = &options;
-  settings.name = name;
-  settings.progress = options.verbosity > 0 && threads == 1 && options.mode != KLM_LIST &&
-                      (options.progress == KLM_PROGRESS_ON ||
-                       (options.progress == KLM_PROGRESS_AUTO && isatty(STDERR_FILENO)));
-  mode_t mask = umask(0);
-  umask(mask);
-  settings.umask_bits = mask;
-
+  std::vector<KlmJob> jobs = collect_jobs(options, name, &printer);
+  int threads = thread_count(options, jobs);
+  KlmSettings settings = settings_for(options, name, threads);
   if (options.mode == KLM_LIST) write_text(stdout, klm_list_header());
-  if (threads == 1) {
-    kelm_run* run = kelm_run_create();
-    if (run == nullptr) {
-      fprintf(stderr, "%s: out of memory\n", name.c_str());
-      return KLM_ERROR;
-    }
-    for (KlmJob& job : jobs) {
-      klm_job_run(&job, settings, run, 0);
-      printer.print(job);
-    }
-    kelm_run_free(run);
-  } else {
+  if (threads > 1) {
     run_in_parallel(&jobs, settings, threads, &printer);
+  } else if (!run_in_turn(&jobs, settings, &printer)) {
+    fprintf(stderr, "%s: out of memory\n", name.c_str());
+    return KLM_ERROR;
   }
   if (options.mode == KLM_LIST && printer.rows > 1)
     write_text(stdout, klm_list_totals(printer.compressed, printer.original, printer.original_known));

@@ -1,39 +1,43 @@
 #include "programs/klm_options.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "include/kelm.h"
+#include "programs/names.h"
 
 namespace {
-
-// What an option takes: nothing, or a value (attached, as in -T4, -S.x and
-// --suffix=.x, or the next argument).
-enum Takes { FLAG, VALUE };
-
-struct LongOption {
-  const char* name;
-  char short_name;  // the same as this short option
-  Takes takes;
-};
 
 // Long forms that are not a short option have a code of their own.
 constexpr char OPT_RM = 1, OPT_PROGRESS = 2, OPT_NO_PROGRESS = 3, OPT_NO_CHECK = 4, OPT_CHECK = 5;
 
-const LongOption LONG_OPTIONS[] = {
-    {"stdout", 'c', FLAG},       {"to-stdout", 'c', FLAG},  {"decompress", 'd', FLAG},
-    {"uncompress", 'd', FLAG},   {"compress", 'z', FLAG},   {"keep", 'k', FLAG},
-    {"rm", OPT_RM, FLAG},        {"force", 'f', FLAG},      {"output", 'o', VALUE},
-    {"suffix", 'S', VALUE},      {"test", 't', FLAG},       {"list", 'l', FLAG},
-    {"recursive", 'r', FLAG},    {"threads", 'T', VALUE},   {"quiet", 'q', FLAG},
-    {"verbose", 'v', FLAG},      {"progress", OPT_PROGRESS, FLAG},
-    {"no-progress", OPT_NO_PROGRESS, FLAG},                 {"check", OPT_CHECK, FLAG},
-    {"no-check", OPT_NO_CHECK, FLAG},                       {"help", 'h', FLAG},
-    {"version", 'V', FLAG},
+// In the order of --help.
+const KlmOption KLM_OPTIONS[] = {
+    {'z', "compress", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "compress (the default)"},
+    {'d', "decompress", "uncompress", KLM_FLAG, nullptr, KLM_HELP_BOTH, "restore FILE.klm into FILE"},
+    {'c', "stdout", "to-stdout", KLM_FLAG, nullptr, KLM_HELP_BOTH, "write to standard output; keep the sources"},
+    {'o', "output", nullptr, KLM_VALUE, "FILE", KLM_HELP_SHORT, "write the output of the one input into FILE"},
+    {'k', "keep", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "keep the sources (the default)"},
+    {OPT_RM, "rm", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "remove each source once its output is complete"},
+    {'f', "force", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
+     "replace existing outputs; compress names with the suffix;\nwrite compressed data to a terminal"},
+    {'S', "suffix", nullptr, KLM_VALUE, "SUF", KLM_HELP_BOTH, "use the suffix SUF instead of .klm"},
+    {'t', "test", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "check each compressed FILE, writing nothing"},
+    {'l', "list", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "list sizes, ratio and checksum of each compressed FILE"},
+    {'r', "recursive", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "go into folders"},
+    {'T', "threads", nullptr, KLM_VALUE, "N", KLM_HELP_BOTH, "code N files at once (0: one per core; default 1)"},
+    {OPT_NO_CHECK, "no-check", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
+     "write no trailer: the output is exactly Kelm's"},
+    {'q', "quiet", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "print no warnings"},
+    {'v', "verbose", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "print a line per file"},
+    {OPT_PROGRESS, "progress", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
+     "show the progress even when standard error is no terminal"},
+    {OPT_NO_PROGRESS, "no-progress", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "never show the progress"},
+    {'h', "help", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "print this help and exit"},
+    {'V', "version", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "print the version and exit"},
+    // The default, undoing --no-check: the manual tells it with that one.
+    {OPT_CHECK, "check", nullptr, KLM_FLAG, nullptr, KLM_HELP_NONE, nullptr},
 };
 
-const char SHORT_FLAGS[] = "cdzkftlrqvhV";
-const char SHORT_VALUES[] = "oST";
 
 bool parse_threads(const std::string& text, int* threads) {
   if (text.empty() || text.size() > 6) return false;
@@ -87,22 +91,112 @@ bool apply(char option, const std::string& value, KlmOptions* o, std::string* er
   return true;
 }
 
-const LongOption* find_long(const std::string& name) {
-  for (const LongOption& option : LONG_OPTIONS)
-    if (name == option.name) return &option;
+const KlmOption* find_long(const std::string& name) {
+  for (const KlmOption& option : KLM_OPTIONS)
+    if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
   return nullptr;
+}
+
+const KlmOption* find_short(char code) {
+  for (const KlmOption& option : KLM_OPTIONS)
+    if (option.code == code && klm_option_has_short(option)) return &option;
+  return nullptr;
+}
+
+// What the rest of the command line is read for once an option is taken.
+enum Step { STEP_ON, STEP_STOP, STEP_REFUSED };
+
+Step take(char code, const std::string& value, KlmOptions* o, std::string* error, KlmParse* outcome) {
+  if (!apply(code, value, o, error, outcome)) return STEP_REFUSED;
+  return *outcome == KLM_PARSE_RUN ? STEP_ON : STEP_STOP;  // what follows is not looked at, as with other tools
+}
+
+// A long option, with its value attached after "=" or in the next argument.
+Step parse_long(int argc, char** argv, int* i, KlmOptions* o, std::string* error, KlmParse* outcome) {
+  std::string arg = argv[*i];
+  size_t equals = arg.find('=');
+  std::string key = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+  const KlmOption* option = find_long(key);
+  if (option == nullptr) {
+    *error = "unknown option '" + arg + "'";
+    return STEP_REFUSED;
+  }
+  std::string value;
+  if (option->takes == KLM_VALUE) {
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (*i + 1 < argc) {
+      value = argv[++*i];
+    } else {
+      *error = "option '--" + key + "' needs a value";
+      return STEP_REFUSED;
+    }
+  } else if (equals != std::string::npos) {
+    *error = "option '--" + key + "' takes no value";
+    return STEP_REFUSED;
+  }
+  return take(option->code, value, o, error, outcome);
+}
+
+// A group of short options: flags, then at most one that takes a value,
+// which is the rest of the group or the next argument.
+Step parse_short_group(int argc, char** argv, int* i, KlmOptions* o, std::string* error, KlmParse* outcome) {
+  std::string arg = argv[*i];
+  for (size_t at = 1; at < arg.size(); at++) {
+    char c = arg[at];
+    const KlmOption* option = find_short(c);
+    if (option == nullptr) {
+      *error = std::string("unknown option -- '") + c + "'";
+      return STEP_REFUSED;
+    }
+    if (option->takes == KLM_FLAG) {
+      Step step = take(c, "", o, error, outcome);
+      if (step != STEP_ON) return step;
+      continue;
+    }
+    std::string value;
+    if (at + 1 < arg.size()) {
+      value = arg.substr(at + 1);
+    } else if (*i + 1 < argc) {
+      value = argv[++*i];
+    } else {
+      *error = std::string("option -") + c + " needs a value";
+      return STEP_REFUSED;
+    }
+    return apply(c, value, o, error, outcome) ? STEP_ON : STEP_REFUSED;
+  }
+  return STEP_ON;
+}
+
+// What -o cannot go with.
+bool check_output(const KlmOptions& o, std::string* error) {
+  if (o.output.empty()) return true;
+  if (o.operands.size() > 1) {
+    *error = "-o takes one input file, not " + std::to_string(o.operands.size());
+    return false;
+  }
+  if (o.to_stdout) {
+    *error = "-o and -c name two outputs";
+    return false;
+  }
+  if (o.mode == KLM_TEST || o.mode == KLM_LIST) {
+    *error = "-o writes nothing with -t or -l";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-std::string klm_program_name(const char* argument0) {
-  if (argument0 == nullptr || *argument0 == '\0') return "klm";
-  const char* slash = strrchr(argument0, '/');
-  return slash != nullptr && slash[1] != '\0' ? slash + 1 : argument0;
+const KlmOption* klm_options_table(size_t* count) {
+  *count = sizeof KLM_OPTIONS / sizeof KLM_OPTIONS[0];
+  return KLM_OPTIONS;
 }
 
+bool klm_option_has_short(const KlmOption& option) { return option.code > ' '; }
+
 KlmParse klm_parse(int argc, char** argv, KlmOptions* o, std::string* error) {
-  std::string name = klm_program_name(argc > 0 ? argv[0] : nullptr);
+  std::string name = names_program(argc > 0 ? argv[0] : nullptr, "klm");
   if (name == "unklm") o->mode = KLM_DECOMPRESS;
   if (name == "klmcat") {
     o->mode = KLM_DECOMPRESS;
@@ -120,102 +214,38 @@ KlmParse klm_parse(int argc, char** argv, KlmOptions* o, std::string* error) {
       options_end = true;
       continue;
     }
-    if (arg[1] == '-') {
-      size_t equals = arg.find('=');
-      std::string key = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-      const LongOption* option = find_long(key);
-      if (option == nullptr) {
-        *error = "unknown option '" + arg + "'";
-        return KLM_PARSE_USAGE;
-      }
-      std::string value;
-      if (option->takes == VALUE) {
-        if (equals != std::string::npos) {
-          value = arg.substr(equals + 1);
-        } else if (i + 1 < argc) {
-          value = argv[++i];
-        } else {
-          *error = "option '--" + key + "' needs a value";
-          return KLM_PARSE_USAGE;
-        }
-      } else if (equals != std::string::npos) {
-        *error = "option '--" + key + "' takes no value";
-        return KLM_PARSE_USAGE;
-      }
-      if (!apply(option->short_name, value, o, error, &outcome)) return KLM_PARSE_USAGE;
-      if (outcome != KLM_PARSE_RUN) return outcome;  // what follows is not looked at, as with other tools
-      continue;
-    }
-    // A group of short options: flags, then at most one that takes a value,
-    // which is the rest of the group or the next argument.
-    for (size_t at = 1; at < arg.size(); at++) {
-      char c = arg[at];
-      if (strchr(SHORT_VALUES, c) != nullptr) {
-        std::string value;
-        if (at + 1 < arg.size()) {
-          value = arg.substr(at + 1);
-        } else if (i + 1 < argc) {
-          value = argv[++i];
-        } else {
-          *error = std::string("option -") + c + " needs a value";
-          return KLM_PARSE_USAGE;
-        }
-        if (!apply(c, value, o, error, &outcome)) return KLM_PARSE_USAGE;
-        break;
-      }
-      if (strchr(SHORT_FLAGS, c) == nullptr) {
-        *error = std::string("unknown option -- '") + c + "'";
-        return KLM_PARSE_USAGE;
-      }
-      if (!apply(c, "", o, error, &outcome)) return KLM_PARSE_USAGE;
-      if (outcome != KLM_PARSE_RUN) return outcome;
-    }
+    Step step = arg[1] == '-' ? parse_long(argc, argv, &i, o, error, &outcome)
+                              : parse_short_group(argc, argv, &i, o, error, &outcome);
+    if (step == STEP_REFUSED) return KLM_PARSE_USAGE;
+    if (step == STEP_STOP) return outcome;
   }
-  if (!o->output.empty()) {
-    if (o->operands.size() > 1) {
-      *error = "-o takes one input file, not " + std::to_string(o->operands.size());
-      return KLM_PARSE_USAGE;
-    }
-    if (o->to_stdout) {
-      *error = "-o and -c name two outputs";
-      return KLM_PARSE_USAGE;
-    }
-    if (o->mode == KLM_TEST || o->mode == KLM_LIST) {
-      *error = "-o writes nothing with -t or -l";
-      return KLM_PARSE_USAGE;
-    }
-  }
-  return KLM_PARSE_RUN;
+  return check_output(*o, error) ? KLM_PARSE_RUN : KLM_PARSE_USAGE;
+}
+
+std::string klm_option_help_line(const KlmOption& option) {
+  const size_t COLUMN = 23;  // where the descriptions start
+  std::string left = "  ";
+  bool has_short = klm_option_has_short(option);
+  left += has_short ? std::string("-") + option.code : "  ";
+  if (option.help == KLM_HELP_BOTH) left += std::string(has_short ? ", " : "  ") + "--" + option.name;
+  if (option.value != nullptr) left += std::string(" ") + option.value;
+  left.resize(COLUMN, ' ');
+  std::string text = option.text;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1 + COLUMN))
+    text.insert(at + 1, COLUMN, ' ');
+  return left + text + "\n";
 }
 
 std::string klm_help_text(const std::string& name) {
-  return "Usage: " + name + " [OPTION]... [FILE]...\n"
-         "Compress each FILE into FILE.klm, or restore it with -d. With no FILE, or when FILE is -,\n"
-         "read standard input and write standard output. Sources are kept unless --rm is given.\n"
-         "\n"
-         "  -z, --compress       compress (the default)\n"
-         "  -d, --decompress     restore FILE.klm into FILE\n"
-         "  -c, --stdout         write to standard output; keep the sources\n"
-         "  -o FILE              write the output of the one input into FILE\n"
-         "  -k, --keep           keep the sources (the default)\n"
-         "      --rm             remove each source once its output is complete\n"
-         "  -f, --force          replace existing outputs; compress names with the suffix;\n"
-         "                       write compressed data to a terminal\n"
-         "  -S, --suffix SUF     use the suffix SUF instead of .klm\n"
-         "  -t, --test           check each compressed FILE, writing nothing\n"
-         "  -l, --list           list sizes, ratio and checksum of each compressed FILE\n"
-         "  -r, --recursive      go into folders\n"
-         "  -T, --threads N      code N files at once (0: one per core; default 1)\n"
-         "      --no-check       write no trailer: the output is exactly Kelm's\n"
-         "  -q, --quiet          print no warnings\n"
-         "  -v, --verbose        print a line per file\n"
-         "      --progress       show the progress even when standard error is no terminal\n"
-         "      --no-progress    never show the progress\n"
-         "  -h, --help           print this help and exit\n"
-         "  -V, --version        print the version and exit\n"
-         "\n"
-         "Exit status: 0 on success, 1 on an error, 2 when there was a warning only.\n"
-         "unklm is klm -d, klmcat is klm -dc.\n";
+  std::string text = "Usage: " + name + " [OPTION]... [FILE]...\n"
+                     "Compress each FILE into FILE.klm, or restore it with -d. With no FILE, or when FILE is -,\n"
+                     "read standard input and write standard output. Sources are kept unless --rm is given.\n"
+                     "\n";
+  for (const KlmOption& option : KLM_OPTIONS)
+    if (option.help != KLM_HELP_NONE) text += klm_option_help_line(option);
+  return text + "\n"
+                "Exit status: 0 on success, 1 on an error, 2 when there was a warning only.\n"
+                "unklm is klm -d, klmcat is klm -dc.\n";
 }
 
 std::string klm_version_text(const std::string& name) {

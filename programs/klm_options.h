@@ -2,6 +2,7 @@
 // installed under (unklm, klmcat), and the texts of --help and --version.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,26 @@ enum KlmParse {
   KLM_PARSE_USAGE     // a usage error, described in `error`
 };
 
-// The name the program was started under, without its folder.
-std::string klm_program_name(const char* argument0);
+// The options of klm, one row each, which parsing, --help and the test of
+// the manual all read. An option takes nothing or a value (attached, as in
+// -T4, -S.x and --suffix=.x, or the next argument).
+enum KlmTakes { KLM_FLAG, KLM_VALUE };
+// How --help shows an option: by both its forms, by its short form alone
+// (-o FILE), or not at all (told with another).
+enum KlmHelp { KLM_HELP_BOTH, KLM_HELP_SHORT, KLM_HELP_NONE };
+struct KlmOption {
+  char code;          // the short option; a code below ' ' for one that has only a long form
+  const char* name;   // the long form
+  const char* alias;  // a second long form, or null
+  KlmTakes takes;
+  const char* value;  // the value's name in --help, or null
+  KlmHelp help;
+  const char* text;   // the description in --help; a line feed starts a line of its own
+};
+const KlmOption* klm_options_table(size_t* count);
+bool klm_option_has_short(const KlmOption& option);
+// The option's lines in --help.
+std::string klm_option_help_line(const KlmOption& option);
 
 // Reads the whole command line. The name sets the defaults first: unklm
 // decompresses, klmcat decompresses to standard output.

@@ -7,7 +7,9 @@
 // when the program started (nohup) stays ignored, and one that already has
 // a handler (a sanitizer's) keeps it. A closed pipe and a file-size limit
 // make a write fail instead (SIGPIPE and SIGXFSZ are ignored). Shared by
-// the programs: one slot for Kelm and UnKelm, one per thread for klm.
+// the programs: one slot for Kelm and UnKelm, one per thread for klm. The
+// marks are set and cleared by programs/output.h only, the owner of an
+// output's life.
 #pragma once
 
 #include <signal.h>

@@ -1,4 +1,4 @@
-// The console texts both programs share. The report and the usage line are
+// The console texts Kelm and UnKelm share, and their progress display. The report and the usage line are
 // what users and scripts read, so the figures are checked as printed, with
 // every expected line worked out from its format.
 #include <unistd.h>
@@ -57,7 +57,7 @@ TEST(Console, UsageNameIsCutOutOfArgumentZeroInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);
     std::vector<char> argument(c.argument, c.argument + strlen(c.argument) + 1);
-    char* name = usage_name(argument.data());
+    char* name = names_usage(argument.data());
     EXPECT_STREQ(name, c.name);
     EXPECT_EQ(size_t(name - argument.data()), c.starts_at) << "the name must lie inside argument 0";
   }
@@ -142,7 +142,7 @@ TEST(Console, PercentDivisorIsAHundredthOfTheSizeRoundedUpAndNeverZero) {
     int64_t size;
     uint64_t divisor;
   } cases[] = {{0, 1}, {1, 1}, {100, 1}, {101, 2}, {100000, 1000}, {5ll << 30, 53687092}};
-  for (const auto& c : cases) EXPECT_EQ(console_percent_divisor(c.size), c.divisor) << "size " << c.size;
+  for (const auto& c : cases) EXPECT_EQ(progress_percent_divisor(c.size), c.divisor) << "size " << c.size;
 }
 
 TEST(Console, ProgressIsTheShareOfAKnownSizeOrTheBytesReadAndACarriageReturn) {
@@ -170,9 +170,9 @@ TEST(Console, ProgressIsTheShareOfAKnownSizeOrTheBytesReadAndACarriageReturn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " of size " + std::to_string(c.size));
-    ConsoleProgress progress = console_progress_for(c.size, c.ahead);
+    Progress progress = progress_for_console(c.size, c.ahead);
     StdoutCapture capture;
-    console_show_progress(&progress, c.count);
+    progress_show_console(&progress, c.count);
     EXPECT_EQ(capture.finish(), c.text);
   }
 }

@@ -13,11 +13,14 @@
 #include <atomic>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "include/kelm.h"
+#include "kelm_version.h"
+#include "programs/klm_options.h"
 #include "tests/support/process.h"
 #include "tests/support/harness.h"
 
@@ -258,7 +261,7 @@ TEST(Klm, HelpVersionAndListTexts) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.err, "");
   ProcessResult version = run_klm("klm", {"--version"}, dir.path());
-  EXPECT_EQ(version.out, "klm (Kelm) 0.20.0 Beta\n");
+  EXPECT_EQ(version.out, "klm (Kelm) " KELM_VERSION_TEXT "\n");
   EXPECT_EQ(version.status, 0);
 
   const std::string framed_size = std::to_string(sample().framed_t.size());
@@ -270,6 +273,65 @@ TEST(Klm, HelpVersionAndListTexts) {
       " +[0-9]+            -       -  none   plain.kelm\n"
       " +[0-9]+            -       -         \\(totals\\)\n";
   EXPECT_TRUE(std::regex_match(list.out, std::regex(want))) << list.out;
+}
+
+// The option names a text shows: "-x" and "--name" as --help writes them,
+// or as the manual does with roff's "\-" for a hyphen and its font changes.
+// Groups such as -dc and values such as -T4 are words of their own.
+std::set<std::string> option_words(const std::string& text) {
+  static const std::regex hyphen(R"(\\-)"), font(R"(\\f[BIRP])");
+  static const std::regex word(R"((^|[^A-Za-z0-9-])(--?[A-Za-z][A-Za-z0-9-]*))");
+  std::string plain = std::regex_replace(std::regex_replace(text, hyphen, "-"), font, "");
+  std::set<std::string> words;
+  for (auto it = std::sregex_iterator(plain.begin(), plain.end(), word); it != std::sregex_iterator(); ++it)
+    words.insert((*it)[2]);
+  return words;
+}
+
+// Every name of the option table is in klm(1), and every option in --help
+// by the forms the table gives it; neither text names an option the table
+// lacks. A single dash and one letter, or two dashes, is an option name.
+TEST(Klm, HelpAndManualNameEveryOptionOfTheTable) {
+  size_t count;
+  const KlmOption* table = klm_options_table(&count);
+  std::set<std::string> names;
+  for (size_t i = 0; i < count; i++) {
+    if (klm_option_has_short(table[i])) names.insert(std::string("-") + table[i].code);
+    names.insert(std::string("--") + table[i].name);
+    if (table[i].alias != nullptr) names.insert(std::string("--") + table[i].alias);
+  }
+
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ProcessResult help = run_klm("klm", {"--help"}, dir.path());
+  ASSERT_EQ(help.status, 0);
+  std::set<std::string> in_help = option_words(help.out);
+  for (size_t i = 0; i < count; i++) {
+    const KlmOption& option = table[i];
+    SCOPED_TRACE(option.name);
+    if (option.help == KLM_HELP_NONE) continue;
+    EXPECT_NE(help.out.find(klm_option_help_line(option)), std::string::npos);
+    if (klm_option_has_short(option)) {
+      EXPECT_EQ(in_help.count(std::string("-") + option.code), 1u);
+    }
+    if (option.help == KLM_HELP_BOTH) {
+      EXPECT_EQ(in_help.count(std::string("--") + option.name), 1u);
+    }
+  }
+
+  Bytes page = read_file(std::string(KELM_SOURCE_DIR) + "/man/klm.1.in");
+  std::string manual(page.begin(), page.end());
+  size_t start = manual.find("\n.SH OPTIONS\n");
+  ASSERT_NE(start, std::string::npos);
+  size_t end = manual.find("\n.SH ", start + 1);
+  std::set<std::string> in_manual = option_words(manual.substr(start, end - start));
+  for (const std::string& name : names) EXPECT_EQ(in_manual.count(name), 1u) << name << " is not in klm(1)";
+
+  for (const auto* words : {&in_help, &in_manual})
+    for (const std::string& word : *words)
+      if (word.size() == 2 || word.compare(0, 2, "--") == 0) {
+        EXPECT_EQ(names.count(word), 1u) << word << " is no option of the table";
+      }
 }
 
 // Standard input to standard output, from a file and from a pipe, both ways;

@@ -1,4 +1,4 @@
-// Both programs as a user meets them: banner, usage, operands, open and
+// Kelm and UnKelm as a user meets them: banner, usage, operands, open and
 // read failures and their exit status, the console lines of a run with the
 // progress display and the reports, and the files they leave.
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelm_version.h"
 #include "tests/support/harness.h"
 #include "tests/support/process.h"
 
@@ -18,7 +19,7 @@ namespace {
 // The banner and the notice as users and scripts see them, word for word.
 const char* const NOTICE = "Copyright (C) The Kelm developers. All rights reserved.\n";
 
-std::string banner(const std::string& program) { return program + " version 0.20.0 Beta\n" + NOTICE; }
+std::string banner(const std::string& program) { return program + " version " KELM_VERSION_TEXT "\n" + NOTICE; }
 
 // The elapsed time and the speed vary from run to run; every other figure of
 // a run is fixed by its input.

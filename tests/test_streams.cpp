@@ -32,11 +32,11 @@ std::vector<int> bits_of(const Bytes& bytes) {
   return bits;
 }
 
-// The text the programs show for these progress counts.
+// The text Kelm and UnKelm show for these progress counts.
 std::string display_of(const std::vector<uint64_t>& counts, uint64_t divisor) {
-  ConsoleProgress progress{divisor, 1};
+  Progress progress{divisor, 0, 1, nullptr, 0};
   StdoutCapture capture;
-  for (uint64_t count : counts) console_show_progress(&progress, count);
+  for (uint64_t count : counts) progress_show_console(&progress, count);
   return capture.finish();
 }
 
@@ -300,7 +300,7 @@ TEST_F(StreamsTest, ByteGetReportsProgressBeforeReadingEvery32768Bytes) {
     Bytes got;
     for (int b = byte_get(s); b >= 0; b = byte_get(s)) got.push_back(uint8_t(b));
     EXPECT_EQ(progress.counts, c.counts);
-    EXPECT_EQ(display_of(progress.counts, console_percent_divisor(int64_t(c.size))), c.shown);
+    EXPECT_EQ(display_of(progress.counts, progress_percent_divisor(int64_t(c.size))), c.shown);
     EXPECT_EQ(got, source.bytes);
     EXPECT_EQ(s->read_count, c.size + 1);
   }
@@ -323,7 +323,7 @@ TEST_F(StreamsTest, BytePutReportsTheShareOfTheCompressedInputTakenSoFar) {
   byte_put(s, 'c');  // the 32769th byte reports again: 499 of 1000 read
   streams_drain(s);
   EXPECT_EQ(progress.counts, (std::vector<uint64_t>{2, 499}));
-  EXPECT_EQ(display_of(progress.counts, console_percent_divisor(1000)), " 0%\r 49%\r");
+  EXPECT_EQ(display_of(progress.counts, progress_percent_divisor(1000)), " 0%\r 49%\r");
   EXPECT_EQ(s->write_count, 32769u);
   ASSERT_EQ(restored.bytes.size(), 32769u);
   EXPECT_EQ(restored.bytes.front(), 'a');
@@ -425,7 +425,7 @@ TEST_F(StreamsTest, FilesBeyondFourGibibytesGetTheirTrueSizeAndPercentage) {
   ASSERT_NE(file, nullptr);
   int64_t probed = console_file_size(file);
   EXPECT_EQ(probed, int64_t(size));
-  uint64_t divisor = console_percent_divisor(probed);
+  uint64_t divisor = progress_percent_divisor(probed);
   EXPECT_EQ(divisor, 53687092u);
 
   ProgressLog progress;

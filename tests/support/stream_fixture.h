@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "programs/console.h"
+#include "programs/names.h"
+#include "programs/progress.h"
 #include "stream/failure.h"
 #include "stream/streams.h"
 #include "tests/support/harness.h"
