@@ -69,12 +69,23 @@ ContextRecord* context_suffix_lookup(Run* run, ContextRecord* context) {
   } else if (order >= 2) {
     below = parent_cached_suffix(run, context);
   }
+  // Where the string's chunks have given their bytes back, its node's path
+  // spells it.
+  bool held = history_holds(run, start);
   ContextRecord* suffix;
   if (below != nullptr) {
     assert(below->order + 2u == order);
-    suffix = context_of_child(run, below->node, history_byte(run, start + order - 1u), start + 1, uint16_t(order - 1));
+    uint8_t last = held ? history_byte(run, start + order - 1u) : trie_node(run, context->node)->byte;
+    suffix = context_of_child(run, below->node, last, start + 1, uint16_t(order - 1));
   } else {
-    NodeIndex node = trie_find_or_insert(run, TRIE_ROOT, start + 1, order - 1u);
+    NodeIndex node;
+    if (held) {
+      node = trie_find_or_insert(run, TRIE_ROOT, start + 1, order - 1u);
+    } else {
+      uint8_t* bytes = history_spelling(run);
+      trie_spell(run, context->node, order - 1u, bytes);
+      node = trie_find_or_insert_bytes(run, TRIE_ROOT, bytes, order - 1u);
+    }
     suffix = context_of_node(run, node, start + 1, uint16_t(order - 1));
   }
   if (stashed) context->ref = history_restore_ref(run, start);

@@ -57,7 +57,6 @@ ContextRecord* eviction_evict_oldest(Run* run) {
   touched_clear(run, index);
   set_release(run, victim);
   trie_remove(run, victim->node);
-  history_drop_start(run, victim->start);
   // Evictions come in bursts, a byte apart or less. The next victim's queue
   // node was just written by the pop, so the first two steps read only
   // loaded lines and the next eviction finds its record on the way.

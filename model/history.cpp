@@ -8,17 +8,7 @@
 
 namespace kelm {
 
-
 static RefQueue* chunk_refs(Run* run, HistoryPos position) { return &run->history.chunks[history_chunk_of(position)].refs; }
-
-// The tree reads only the strings of existing contexts and the window of the
-// newest chunk and the READ_SPAN before it (the current context's
-// occurrence, children, moved starts). The oldest chunk of the window counts:
-// a start moved MAX_ORDER bytes back lands there, right after its old start,
-// perhaps the chunk's last reader, was removed. A chunk outside the window,
-// with no context string reaching into it, is never read again and gives
-// its bytes back.
-static bool chunk_in_window(Run* run, uint32_t chunk) { return chunk + READ_SPAN >= uint32_t(run->history.chunk_count) - 1; }
 
 static_assert(CHUNK_SIZE >= sizeof(uint8_t*), "a kept chunk block holds the address of the next");
 
@@ -36,43 +26,60 @@ static uint8_t* spare_pop(HistoryBuffer* h) {
   return bytes;
 }
 
-static void chunk_release_if_unread(Run* run, uint32_t chunk) {
-  HistoryChunk* entry = &run->history.chunks[chunk];
-  if (entry->readers != 0 || entry->bytes == nullptr || chunk_in_window(run, chunk)) return;
+// What the history can hold, whatever the input, the number of records and
+// the orders of their strings: at most
+//
+//   HELD_CHUNKS * CHUNK_SIZE                 the chunks' blocks, live or spare
+//   + MAX_ORDER                              the spelling room
+//   + MAX_CHUNKS * sizeof(HistoryChunk)      the table of chunks
+//
+// bytes of heap, HISTORY_HELD_BOUND below: 2 * 65536 + 65535 + 65535 * 24 =
+// 1,769,447 bytes (1.69 MiB) in the product build, with its table of 131072
+// records and strings up to order 65535; neither appears in the sum.
+//
+// Blocks. A block is allocated only here, at the first byte of a chunk, and
+// only when no block is spare; blocks are given back to the spare list, never
+// to the heap, until history_reset. Before a chunk takes its block, the chunk
+// HELD_CHUNKS back gives its block up, so at most HELD_CHUNKS - 1 chunks have
+// one; the new chunk takes a spare block or, when there is none, every block
+// ever allocated is held by those chunks, and the new one makes at most
+// HELD_CHUNKS. history_clear moves every held block to the spare list, so a
+// new model of the run allocates none until it holds more than the last did.
+//
+// Nothing read needs a block given back. The model reads the history in two
+// ways: the newest byte, which the newest chunk holds; and a context's
+// string, from the history only where history_holds(start) says its chunk is
+// held, which then holds every byte after it too (the held chunks are the
+// newest, and a string ends before the newest byte). Every other read of a
+// string spells it from the trie: a live context is bound to a node, a node
+// lives while it is bound or leads to a node that is, and the path from the
+// root to it is the context's string, so the trie keeps every byte a live
+// context can read, within the nodes it has for the model anyway. Those bytes
+// are the trie's, bounded with it, and cost the history nothing.
+//
+// Spelling room: one block of MAX_ORDER bytes, the longest string, taken at
+// the first spelled lookup and kept until history_reset.
+//
+// Table: one entry per chunk started in the model, at most MAX_CHUNKS (the
+// coding step begins a new model before a byte would pass the last chunk);
+// it grows to the count of the largest model and never shrinks until
+// history_reset.
+//
+// So every block the history has taken stays with it until the run is freed,
+// and what it holds at the end of a run is the most it held during it:
+// history_held_bytes, which the tests check against the bound.
+static_assert(HISTORY_HELD_BOUND ==
+                  uint64_t(HELD_CHUNKS) * CHUNK_SIZE + MAX_ORDER + uint64_t(MAX_CHUNKS) * sizeof(HistoryChunk),
+              "the bound is the sum above");
+static_assert(CHUNK_BITS != 16 || sizeof(HistoryChunk) != 24 || HISTORY_HELD_BOUND == 1769447,
+              "the product build's figure above");
+
+// A new chunk pushes the chunk HELD_CHUNKS back out of the held ones.
+static void chunk_give_back_oldest(Run* run, uint32_t chunk) {
+  if (chunk < HELD_CHUNKS) return;
+  HistoryChunk* entry = &run->history.chunks[chunk - HELD_CHUNKS];
   spare_push(&run->history, entry->bytes);
   entry->bytes = nullptr;
-}
-
-static uint32_t span_end(Run* run, uint32_t chunk) {
-  uint32_t last = uint32_t(run->history.chunk_count) - 1;
-  return chunk + READ_SPAN < last ? chunk + READ_SPAN : last;
-}
-
-static void start_added(Run* run, HistoryPos position) {
-  uint32_t chunk = history_chunk_of(position);
-  if (run->history.chunks[chunk].starts++ != 0) return;
-  for (uint32_t reader = chunk; reader <= span_end(run, chunk); reader++) run->history.chunks[reader].readers++;
-}
-
-static void start_removed(Run* run, HistoryPos position) {
-  uint32_t chunk = history_chunk_of(position);
-  assert(run->history.chunks[chunk].starts > 0);
-  if (--run->history.chunks[chunk].starts != 0) return;
-  for (uint32_t reader = chunk; reader <= span_end(run, chunk); reader++) {
-    run->history.chunks[reader].readers--;
-    chunk_release_if_unread(run, reader);
-  }
-}
-
-// A new chunk is read by the starts of the READ_SPAN chunks before it, and
-// pushes the oldest chunk of the window out.
-static void chunk_started(Run* run, uint32_t chunk) {
-  HistoryChunk* entry = &run->history.chunks[chunk];
-  entry->starts = 0;
-  entry->readers = 0;
-  uint32_t first = chunk > READ_SPAN ? chunk - READ_SPAN : 0;
-  for (uint32_t writer = first; writer < chunk; writer++) entry->readers += run->history.chunks[writer].starts != 0;
-  if (chunk > READ_SPAN) chunk_release_if_unread(run, chunk - READ_SPAN - 1);
 }
 
 HistoryPos history_append(Run* run, uint8_t byte) {
@@ -89,7 +96,7 @@ HistoryPos history_append(Run* run, uint8_t byte) {
       run->history.chunks = static_cast<HistoryChunk*>(grown);
       run->history.table_size = chunk + 1;
     }
-    run->history.chunk_count++;
+    chunk_give_back_oldest(run, chunk);
     HistoryChunk* entry = &run->history.chunks[chunk];
     entry->bytes = spare_pop(&run->history);
     if (entry->bytes == nullptr) {
@@ -97,28 +104,35 @@ HistoryPos history_append(Run* run, uint8_t byte) {
       if (entry->bytes == nullptr) memory_fail(MEMORY_HISTORY_BYTES);
     }
     refqueue_init(&entry->refs);
-    chunk_started(run, chunk);
+    run->history.chunk_count++;
   }
   run->history.chunks[chunk].bytes[offset] = byte;
   run->history.length++;
   return position;
 }
 
+uint8_t* history_spelling(Run* run) {
+  if (run->history.spelling == nullptr) {
+    run->history.spelling = static_cast<uint8_t*>(memory_alloc(run, MEMORY_HISTORY_BYTES, MAX_ORDER));
+    if (run->history.spelling == nullptr) memory_fail(MEMORY_HISTORY_BYTES);
+  }
+  return run->history.spelling;
+}
+
+size_t history_held_bytes(Run* run) {
+  const HistoryBuffer* h = &run->history;
+  size_t blocks = 0;
+  for (uint32_t chunk = 0; chunk < h->chunk_count; chunk++) blocks += h->chunks[chunk].bytes != nullptr;
+  for (uint8_t* bytes = h->spare; bytes != nullptr; blocks++) memcpy(&bytes, bytes, sizeof bytes);
+  return blocks * CHUNK_SIZE + (h->spelling != nullptr ? MAX_ORDER : 0) + size_t(h->table_size) * sizeof(HistoryChunk);
+}
+
 RefIndex history_add_ref(Run* run, HistoryPos position, int32_t context_index) {
-  start_added(run, position);
   return refqueue_push(run, chunk_refs(run, position), context_index);
 }
 
-void history_drop_start(Run* run, HistoryPos position) { start_removed(run, position); }
-
 void history_move_ref(Run* run, HistoryPos from, HistoryPos to, RefIndex node) {
   refqueue_move_to_tail(run, chunk_refs(run, from), chunk_refs(run, to), node);
-  // Within one chunk the count of starts would fall and rise again: the
-  // chunk and those after it lie in the window (the new start is at most
-  // MAX_ORDER bytes back), so even a count that touched zero frees nothing.
-  if (history_chunk_of(from) == history_chunk_of(to)) return;
-  start_removed(run, from);
-  start_added(run, to);
 }
 
 bool history_stash_ref(Run* run, HistoryPos position, int32_t context_index) {
@@ -167,6 +181,7 @@ void history_clear(Run* run) {
 void history_reset(Run* run) {
   history_clear(run);
   for (uint8_t* bytes = spare_pop(&run->history); bytes != nullptr; bytes = spare_pop(&run->history)) memory_free(bytes);
+  memory_free(run->history.spelling);
   memory_free(run->history.chunks);
   run->history = HistoryBuffer{};
 }

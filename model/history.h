@@ -1,8 +1,11 @@
-// Every coded byte, in chunks, addressed by a 32-bit position (chunk number
-// in the high bits, offset in the low bits), and per chunk the queue of the
-// contexts whose string starts there: the order of eviction.
+// The newest coded bytes, in chunks, addressed by a 32-bit position (chunk
+// number in the high bits, offset in the low bits), and per chunk of the
+// whole history the queue of the contexts whose string starts there: the
+// order of eviction.
 #pragma once
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "model/ref_queue.h"
@@ -10,15 +13,32 @@
 
 namespace kelm {
 
-// A string is at most MAX_ORDER bytes long, so one that starts in chunk c
-// ends at most READ_SPAN chunks later, and one that ends at the newest byte
-// starts at most READ_SPAN chunks back.
-constexpr uint32_t READ_SPAN = (uint32_t(MAX_ORDER) + CHUNK_SIZE - 1) >> CHUNK_BITS;
+// The chunks whose bytes are kept: the newest, being written, and the one
+// before it, where the contexts that learned the last bytes have their
+// starts (a start moves back at most MAX_ORDER bytes, less than one chunk of
+// the product build). Older bytes are given back whatever still starts
+// there: a live context's string is also the path of its trie node, which
+// spells it (trie_spell).
+constexpr uint32_t HELD_CHUNKS = 2;
+
+// The most heap the history holds at once (history.cpp proves it), and
+// what it holds now: every block it took, until history_reset.
+constexpr uint64_t HISTORY_HELD_BOUND =
+    uint64_t(HELD_CHUNKS) * CHUNK_SIZE + MAX_ORDER + uint64_t(MAX_CHUNKS) * sizeof(HistoryChunk);
+size_t history_held_bytes(Run* run);
 
 inline uint32_t history_chunk_of(HistoryPos position) { return position >> CHUNK_BITS; }
 
+// Whether the bytes from this position to the newest are still held: the
+// string of a context that starts here can be read from the history.
+inline bool history_holds(Run* run, HistoryPos position) {
+  return history_chunk_of(position) + HELD_CHUNKS >= uint32_t(run->history.chunk_count);
+}
+
 HistoryPos history_append(Run* run, uint8_t byte);
+// Only where history_holds says the bytes are.
 inline uint8_t history_byte(Run* run, HistoryPos position) {
+  assert(history_holds(run, position) && position < run->history.length);
   return run->history.chunks[position >> CHUNK_BITS].bytes[position & CHUNK_MASK];
 }
 RefIndex history_add_ref(Run* run, HistoryPos position, int32_t context_index);
@@ -34,9 +54,9 @@ int32_t history_oldest_ref(Run* run);
 // The queue node the next history_oldest_ref would most likely take from,
 // without taking it: NO_REF when the oldest chunks have none in line.
 RefIndex history_next_victim_node(Run* run);
-// The evicted context's string is gone from the tree: its start no longer
-// keeps the chunk's bytes.
-void history_drop_start(Run* run, HistoryPos position);
+// Room for the MAX_ORDER bytes of a string spelled from the trie, kept for
+// the run once first asked for.
+uint8_t* history_spelling(Run* run);
 
 // Empties the history for a new model, keeping the table and the chunks'
 // blocks for it.

@@ -119,10 +119,8 @@ struct RefQueue {
 // ---- History (history.h) ----
 
 struct HistoryChunk {
-  uint8_t* bytes;  // CHUNK_SIZE bytes; null once nothing can read them again
+  uint8_t* bytes;  // CHUNK_SIZE bytes while among the HELD_CHUNKS newest, else null
   RefQueue refs;
-  uint32_t starts;   // contexts whose recorded string starts in this chunk
-  uint32_t readers;  // chunks from this one back READ_SPAN chunks with starts
 };
 
 struct HistoryBuffer {
@@ -131,11 +129,11 @@ struct HistoryBuffer {
   uint16_t oldest_chunk;
   uint32_t length;
   uint32_t table_size;
-  // The blocks of chunks nothing reads any more, and of the chunks of the
-  // run's earlier models, kept for the chunks to come: each holds the
-  // address of the next in its first bytes. A chunk is then a heap call
-  // only when more are alive at once than ever before in the run.
+  // The blocks of chunks given back, and of the chunks of the run's earlier
+  // models, kept for the chunks to come: each holds the address of the next
+  // in its first bytes. With the chunks held, never more than HELD_CHUNKS.
   uint8_t* spare;
+  uint8_t* spelling;  // MAX_ORDER bytes once a string was spelled from the trie, else null
 };
 
 // ---- Context trie (trie.h) ----

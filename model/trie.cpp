@@ -130,11 +130,30 @@ NodeIndex trie_make_root(Run* run) {
   return root;
 }
 
+static NodeIndex node_found(Run* run, NodeIndex node) {
+  if (trie_node(run, node)->context == NO_CONTEXT) trie_node(run, node)->context = TRIE_PENDING;
+  return node;
+}
+
 NodeIndex trie_find_or_insert(Run* run, NodeIndex from, HistoryPos pos, uint32_t n) {
   NodeIndex node = from;
   for (; n > 0; n--, pos++) node = trie_step(run, node, history_byte(run, pos));
-  if (trie_node(run, node)->context == NO_CONTEXT) trie_node(run, node)->context = TRIE_PENDING;
-  return node;
+  return node_found(run, node);
+}
+
+NodeIndex trie_find_or_insert_bytes(Run* run, NodeIndex from, const uint8_t* bytes, uint32_t n) {
+  NodeIndex node = from;
+  for (uint32_t i = 0; i < n; i++) node = trie_step(run, node, bytes[i]);
+  return node_found(run, node);
+}
+
+void trie_spell(Run* run, NodeIndex node, uint32_t n, uint8_t* out) {
+  for (uint32_t i = n; i > 0; i--) {
+    const TrieNode* at = trie_node(run, node);
+    assert(at->parent != NO_NODE);
+    out[i - 1] = at->byte;
+    node = at->parent;
+  }
 }
 
 NodeIndex trie_child(Run* run, NodeIndex parent, uint8_t byte) {

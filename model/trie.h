@@ -33,6 +33,11 @@ NodeIndex trie_make_root(Run* run);
 // The node of `from`'s string extended by the n bytes at pos, made with every
 // node missing on the way. A node without a context comes back pending.
 NodeIndex trie_find_or_insert(Run* run, NodeIndex from, HistoryPos pos, uint32_t n);
+// The same for n bytes held apart from the history.
+NodeIndex trie_find_or_insert_bytes(Run* run, NodeIndex from, const uint8_t* bytes, uint32_t n);
+// The last n bytes of a node's string, read up its path into out[0..n): n is
+// at most the node's depth.
+void trie_spell(Run* run, NodeIndex node, uint32_t n, uint8_t* out);
 // The edge to the child of a node by a byte, the child made (unbound) if
 // missing: the edge's context is the child's. It stays where it is until the
 // table next changes.

@@ -518,8 +518,10 @@ TEST_F(ContextTree, ExistingChildIsReturnedWithoutAllocating) {
 
 // Contexts bound by hand, the way the creating operations bind them: reaching
 // orders near the 16-bit limit through coding would take inputs far too long.
-static ContextRecord* bind_context(HistoryPos start, uint16_t order) {
-  NodeIndex node = trie_find_or_insert(run, TRIE_ROOT, start, order);
+// The string comes from the bytes put into the history: with short chunks,
+// the history no longer holds its start.
+static ContextRecord* bind_context(const std::string& bytes, HistoryPos start, uint16_t order) {
+  NodeIndex node = trie_find_or_insert_bytes(run, TRIE_ROOT, reinterpret_cast<const uint8_t*>(bytes.data()) + start, order);
   EXPECT_EQ(trie_node(run, node)->context, TRIE_PENDING);
   return context_bind(run, node, nullptr, start, order);
 }
@@ -538,7 +540,7 @@ TEST_F(ContextTree, OrderStopsGrowingAt65535) {
   ASSERT_NE(bytes[0], bytes[1]);  // the paths from position 0 and 1 share no node
   put(bytes);
 
-  ContextRecord* below = bind_context(0, MAX_ORDER - 1);
+  ContextRecord* below = bind_context(bytes, 0, MAX_ORDER - 1);
   below->last_symbol = 1;
   ContextRecord* top = context_child(run, below, MAX_ORDER - 1);
   EXPECT_EQ(top->order, MAX_ORDER);

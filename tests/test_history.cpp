@@ -328,9 +328,9 @@ void start_chunks(uint32_t count) { append_up_to(((count - 1) << CHUNK_BITS) + 1
 
 using HistoryTest = ModelState;
 
-TEST_F(HistoryTest, ChunksStartAtTheirBoundariesAndReadBack) {
-  // A context string starting in every chunk keeps all bytes readable,
-  // whatever the history does with chunks that nothing reads any more.
+TEST_F(HistoryTest, ChunksStartAtTheirBoundariesAndOnlyTheNewestKeepTheirBytes) {
+  // A context string starting in every chunk keeps no chunk's bytes: only
+  // the HELD_CHUNKS newest have them, and read back.
   EXPECT_EQ(history_append(run, pattern(0)), 0u);
   EXPECT_EQ(run->history.chunk_count, 1);
   EXPECT_EQ(run->history.length, 1u);
@@ -350,11 +350,18 @@ TEST_F(HistoryTest, ChunksStartAtTheirBoundariesAndReadBack) {
   EXPECT_EQ(run->history.chunk_count, 4);
   EXPECT_EQ(history_chunk_of(CHUNK_SIZE - 1), 0u);
   EXPECT_EQ(history_chunk_of(CHUNK_SIZE), 1u);
-  EXPECT_EQ(history_byte(run, CHUNK_SIZE - 1), pattern(CHUNK_SIZE - 1));
-  EXPECT_EQ(history_byte(run, CHUNK_SIZE), pattern(CHUNK_SIZE));
-  for (uint32_t position = 0; position < run->history.length; position++) {
+  static_assert(HELD_CHUNKS == 2, "the chunks below are the two newest of four");
+  for (uint32_t chunk = 0; chunk < 4; chunk++) {
+    EXPECT_EQ(run->history.chunks[chunk].bytes != nullptr, chunk >= 2) << "chunk " << chunk;
+    EXPECT_EQ(history_holds(run, at(chunk, 0)), chunk >= 2) << "chunk " << chunk;
+    EXPECT_EQ(history_holds(run, at(chunk, CHUNK_MASK)), chunk >= 2) << "chunk " << chunk;
+  }
+  EXPECT_EQ(history_byte(run, 2 * CHUNK_SIZE), pattern(2 * CHUNK_SIZE));
+  for (uint32_t position = 2 * CHUNK_SIZE; position < run->history.length; position++) {
     ASSERT_EQ(history_byte(run, position), pattern(position)) << "position " << position;
   }
+  // Two blocks, taken in turn: the given-back one is the next chunk's.
+  EXPECT_EQ(history_held_bytes(run), HELD_CHUNKS * CHUNK_SIZE + run->history.table_size * sizeof(HistoryChunk));
   for (int32_t chunk = 0; chunk < 4; chunk++) EXPECT_TRUE(queue_is(run->history.chunks[chunk].refs, {chunk}));
   EXPECT_EQ(run->history.oldest_chunk, 0);
 }
@@ -386,22 +393,17 @@ TEST_F(HistoryTest, ReferencesGoToTheQueueOfTheirChunk) {
   EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {1, 3}));
 }
 
-// A moved start keeps its reference node; the chunks' counts of starts follow
-// only a move between chunks.
-TEST_F(HistoryTest, MovedStartKeepsItsNodeAndTheCountsFollowIt) {
+// A moved start keeps its reference node, within its chunk and to another.
+TEST_F(HistoryTest, MovedStartKeepsItsNode) {
   start_chunks(2);
   RefIndex one = history_add_ref(run, at(0, 0), 1);
   history_add_ref(run, at(0, 5), 2);
-  ASSERT_EQ(run->history.chunks[0].starts, 2u);
   history_move_ref(run, at(0, 0), at(0, 9), one);
   EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {2, 1}));
-  EXPECT_EQ(run->history.chunks[0].starts, 2u);
-  EXPECT_EQ(run->history.chunks[1].starts, 0u);
+  EXPECT_EQ(run->history.chunks[0].refs.tail, one);
   history_move_ref(run, at(0, 9), at(1, 3), one);
   EXPECT_TRUE(queue_is(run->history.chunks[0].refs, {2}));
   EXPECT_TRUE(queue_is(run->history.chunks[1].refs, {1}));
-  EXPECT_EQ(run->history.chunks[0].starts, 1u);
-  EXPECT_EQ(run->history.chunks[1].starts, 1u);
   EXPECT_EQ(run->history.chunks[1].refs.tail, one);
 }
 
@@ -503,12 +505,17 @@ void expect_append_fails_at_the_limit() {
 }
 
 // Any chunk size: the table is set up as if every chunk but the last had
-// been started and had given its bytes back, then the last one is filled
-// through real appends.
+// been started and all but the newest started had given their bytes
+// back, then the last one is filled through real appends.
 TEST_F(HistoryTest, AppendBeyondTheLastChunkFails) {
   history_reset(run);  // the chunks the run kept from its last model
   run->history.chunks = static_cast<HistoryChunk*>(calloc(MAX_CHUNKS - 1, sizeof(HistoryChunk)));
   ASSERT_NE(run->history.chunks, nullptr);
+  // The newest chunks started hold their blocks.
+  for (uint32_t chunk = MAX_CHUNKS - 1 - HELD_CHUNKS; chunk < MAX_CHUNKS - 1; chunk++) {
+    run->history.chunks[chunk].bytes = static_cast<uint8_t*>(memory_alloc(run, MEMORY_HISTORY_BYTES, CHUNK_SIZE));
+    ASSERT_NE(run->history.chunks[chunk].bytes, nullptr);
+  }
   run->history.chunk_count = MAX_CHUNKS - 1;
   run->history.length = (MAX_CHUNKS - 1) << CHUNK_BITS;
   const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
@@ -533,11 +540,13 @@ TEST_F(HistoryTest, FullHistoryFromEmptyStopsAtTheLimit) {
   if (CHUNK_BITS > 8) GTEST_SKIP() << "needs a build with chunks of at most 256 bytes";
   const uint32_t limit = MAX_CHUNKS << CHUNK_BITS;
   history_append(run, pattern(0));
-  history_add_ref(run, 0, 7);  // keeps the first chunk readable to the end
+  history_add_ref(run, 0, 7);  // a start in the first chunk keeps its place in line, not its bytes
   append_up_to(limit);
-  for (uint32_t position = 0; position < CHUNK_SIZE; position++) {
-    ASSERT_EQ(history_byte(run, position), pattern(position)) << "position " << position;
-  }
+  EXPECT_EQ(run->history.chunks[0].bytes, nullptr);
+  EXPECT_FALSE(history_holds(run, 0));
+  EXPECT_TRUE(history_holds(run, limit - HELD_CHUNKS * CHUNK_SIZE));
+  EXPECT_FALSE(history_holds(run, limit - HELD_CHUNKS * CHUNK_SIZE - 1));
+  EXPECT_LE(history_held_bytes(run), HISTORY_HELD_BOUND);
   for (uint32_t position = limit - CHUNK_SIZE; position < limit; position++) {
     ASSERT_EQ(history_byte(run, position), pattern(position)) << "position " << position;
   }
@@ -549,73 +558,143 @@ TEST_F(HistoryTest, FullHistoryFromEmptyStopsAtTheLimit) {
   EXPECT_EQ(run->history.oldest_chunk, MAX_CHUNKS - 1);
 }
 
-// The longest context, having predicted the newest byte, moves its start
-// back MAX_ORDER bytes: the oldest position a context string can begin at,
-// in the oldest chunk of the read window. Its old start lies in the chunk
-// before, and with no other start near it, that old start was, between
-// leaving its place and taking the new one, the only reader of the new
-// start's chunk: the bytes must outlive the move. (A move within one chunk
-// leaves the counts of readers alone and cannot show it.)
-using HistoryWindow = ModelTest;
+// A context whose chunk has given its bytes back finds its suffix through
+// its node's path, both ways a lookup goes: the last byte after a remembered
+// parent's suffix, or the whole string from the root. The string is put into
+// the trie straight from its bytes, as the chunks that held it are gone.
+struct SpelledCase {
+  const char* name;
+  uint16_t order;
+  bool parent_hint;  // the suffix of the string without its last byte is remembered
+};
 
-TEST_F(HistoryWindow, LongestContextMovedToTheOldestStartKeepsItsBytes) {
-  // A period of 7 makes the string at the old start, 7 bytes earlier, the
-  // same as at the new one. The new start is the fourth byte of chunk
-  // READ_SPAN + 1, so the old one is in the chunk before.
-  const uint32_t period = 7;
-  const HistoryPos new_start = ((READ_SPAN + 1) << CHUNK_BITS) + 3;
-  const HistoryPos old_start = new_start - period;
-  const HistoryPos pos = new_start + MAX_ORDER;
-  std::string bytes;
-  for (HistoryPos i = 0; i <= pos; i++) bytes.push_back(char('a' + i % period));
-  const uint32_t oldest_read = history_chunk_of(pos) - READ_SPAN;
-  ASSERT_EQ(history_chunk_of(new_start), oldest_read);
-  ASSERT_EQ(history_chunk_of(old_start), oldest_read - 1);
+class SpelledSuffix : public ModelTest, public ::testing::WithParamInterface<SpelledCase> {};
 
-  // The context is made while its string's chunks are all in the window,
-  // before the newest byte's chunk starts and pushes the old start's out.
-  put(bytes.substr(0, old_start + MAX_ORDER));
-  ASSERT_LT(history_chunk_of(old_start + MAX_ORDER - 1), history_chunk_of(pos));
-  ContextRecord* longest = context_bind(run, trie_find_or_insert(run, TRIE_ROOT, old_start, MAX_ORDER), nullptr, old_start, MAX_ORDER);
-  put(bytes.substr(old_start + MAX_ORDER));
-  learn(longest, pos);
+TEST_P(SpelledSuffix, IsTheStringWithoutItsFirstByte) {
+  const SpelledCase c = GetParam();
+  std::string bytes(c.order, '\0');
+  uint32_t state = 99u + c.order;
+  for (char& b : bytes) {
+    state = state * 1103515245u + 12345u;
+    b = char((state >> 16) % 200);
+  }
+  put(bytes);
+  const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
+  ContextRecord* context = context_bind(run, trie_find_or_insert_bytes(run, TRIE_ROOT, text, c.order), nullptr, 0, c.order);
+  ContextIndex index = context_index_of(run, context);
+  if (c.parent_hint) {
+    ContextRecord* below =
+        c.order == 2 ? root : context_bind(run, trie_find_or_insert_bytes(run, TRIE_ROOT, text + 1, c.order - 2u), nullptr, 1, uint16_t(c.order - 2));
+    run->suffix_parents[index] = SuffixParent{context_index_of(run, below), below->generation};
+  }
+  // Bytes no context starts at push the string's chunks out.
+  while (history_holds(run, 0)) history_append(run, 0xF0);
+  ASSERT_EQ(run->history.chunks[0].bytes, nullptr);
 
-  EXPECT_EQ(longest->start, new_start);
-  ASSERT_NE(run->history.chunks[oldest_read].bytes, nullptr);
-  EXPECT_EQ(string_of(longest), bytes.substr(new_start, MAX_ORDER));
+  ContextRecord* suffix = context_suffix_lookup(run, context);
+  EXPECT_EQ(suffix->order, c.order - 1);
+  if (c.order >= 2) {
+    EXPECT_EQ(suffix->start, 1u);  // the root's is 0
+  }
+  EXPECT_EQ(node_string(suffix->node), bytes.substr(1));
+  EXPECT_EQ(lookup(bytes.substr(1)), suffix);
+  EXPECT_EQ(context_cached_suffix(run, context), suffix);
   EXPECT_MODEL_SOUND();
 }
 
-// After a long run only the chunks something can still read keep their
-// bytes: the newest READ_SPAN + 1, which the current contexts and the moved
-// starts reach, and from each context's start the READ_SPAN + 1 chunks a
-// string from there may span. Every other chunk has given its bytes back.
-TEST(HistoryChunks, AfterALongRunOnlyReadableChunksKeepTheirBytes) {
+INSTANTIATE_TEST_SUITE_P(Cases, SpelledSuffix,
+                         ::testing::Values(SpelledCase{"order_1_to_the_root", 1, false}, SpelledCase{"order_2", 2, false},
+                                           SpelledCase{"order_2_after_the_root", 2, true},
+                                           SpelledCase{"order_40", 40, false}, SpelledCase{"order_40_hinted", 40, true},
+                                           SpelledCase{"longest", MAX_ORDER, false},
+                                           SpelledCase{"longest_hinted", MAX_ORDER, true}),
+                         [](const ::testing::TestParamInfo<SpelledCase>& info) { return std::string(info.param.name); });
+
+// After a long run only the HELD_CHUNKS newest chunks keep their bytes,
+// wherever the contexts start, and the history holds no more than its bound.
+TEST(HistoryChunks, AfterALongRunOnlyTheNewestChunksKeepTheirBytes) {
   // Random bytes fill the table fastest, so that contexts leave old chunks.
   CodecResult packed = harness_compress(make_random(1 << 19, 6));
   ASSERT_TRUE(packed.ok) << packed.message;
   // The model as the run left it.
   const uint32_t newest = uint32_t(run->history.chunk_count) - 1;
-  std::set<uint32_t> readable;
-  for (uint32_t chunk = newest > READ_SPAN ? newest - READ_SPAN : 0; chunk <= newest; chunk++) readable.insert(chunk);
-  for (int32_t i = 0; i < run->contexts.records_used; i++) {
-    const ContextRecord* record = context_at(run, i);
-    if (record->order == 0) continue;
-    uint32_t first = history_chunk_of(record->start);
-    for (uint32_t chunk = first; chunk <= std::min(first + READ_SPAN, newest); chunk++) readable.insert(chunk);
-  }
+  std::set<uint32_t> held;
+  for (uint32_t chunk = newest + 1 - HELD_CHUNKS; chunk <= newest; chunk++) held.insert(chunk);
   std::set<uint32_t> live;
   for (uint32_t chunk = 0; chunk <= newest; chunk++) {
     if (run->history.chunks[chunk].bytes != nullptr) live.insert(chunk);
   }
-  EXPECT_EQ(live, readable);
-  EXPECT_LT(live.size(), size_t(newest) + 1) << "no chunk gave its bytes back";
-  // In chunks of 256 bytes the run appended 2048 of them, and the history
-  // holds only what the last 64 KiB can reach.
-  if (CHUNK_BITS <= 8) {
-    EXPECT_LE(live.size(), 2 * size_t(READ_SPAN + 1));
+  EXPECT_EQ(live, held);
+  EXPECT_LE(history_held_bytes(run), HISTORY_HELD_BOUND);
+  run_clear_model(run);
+}
+
+// Inputs that make few new contexts leave one or a few in every stretch of
+// the input: a few unique bytes, then runs or repeats. The old chunks these
+// contexts start in keep no bytes, both ways; the blocks and the table stay
+// as the bound counts them. (A table of 64 records evicts from the oldest
+// chunks first, so only a few old chunks keep a start at the end.)
+struct PinningCase {
+  const char* name;
+  uint32_t period;  // bytes from one group of unique bytes to the next
+  uint32_t unique;  // unique bytes at the start of each period
+  bool repeat;      // the rest of the period is the same text every time, else zeros
+  // Whether contexts that start before the chunks held outlive the run: the
+  // text of a repeat needs more than 64 records, and its contexts push the
+  // others out.
+  bool old_starts_stay;
+};
+
+// The chunks whose queue still holds a context: each would have kept its
+// whole block before.
+size_t chunks_with_starts() {
+  size_t count = 0;
+  for (uint32_t chunk = 0; chunk + HELD_CHUNKS < run->history.chunk_count; chunk++) count += run->history.chunks[chunk].refs.head != NO_REF;
+  return count;
+}
+
+class HistoryBound : public ::testing::TestWithParam<PinningCase> {};
+
+TEST_P(HistoryBound, ChunkPinningInputHoldsNoMoreThanTheBoundBothWays) {
+  if (CHUNK_BITS > 8) GTEST_SKIP() << "needs a build with chunks of at most 256 bytes";
+  const PinningCase c = GetParam();
+  const Bytes input = make_pinning(4096 * size_t(c.period), 2027, c.period, c.unique, c.repeat);
+  // What the history of one model of this input may hold: its blocks, the
+  // spelling room and a table entry per chunk.
+  const uint64_t model_bound = uint64_t(HELD_CHUNKS) * CHUNK_SIZE + MAX_ORDER +
+                               ((input.size() + CHUNK_SIZE - 1) >> CHUNK_BITS) * sizeof(HistoryChunk);
+  ASSERT_LE(model_bound, HISTORY_HELD_BOUND);
+  history_reset(run);  // what earlier models of the tests' run left
+
+  CodecResult packed = harness_compress(input);
+  ASSERT_TRUE(packed.ok) << packed.message;
+  if (c.old_starts_stay) {
+    EXPECT_GT(chunks_with_starts(), 0u) << "no context starts before the chunks held";
+  }
+  const size_t compressing = history_held_bytes(run);
+  EXPECT_LE(compressing, model_bound);
+  for (uint32_t chunk = 0; chunk + HELD_CHUNKS < run->history.chunk_count; chunk++) {
+    ASSERT_EQ(run->history.chunks[chunk].bytes, nullptr) << "chunk " << chunk;
+  }
+
+  CodecResult restored = harness_expand(packed.output);
+  ASSERT_TRUE(restored.ok) << restored.message;
+  EXPECT_TRUE(restored.output == input);
+  EXPECT_EQ(history_held_bytes(run), compressing);
+  if (c.old_starts_stay) {
+    EXPECT_GT(chunks_with_starts(), 0u);
+  }
+  for (uint32_t chunk = 0; chunk + HELD_CHUNKS < run->history.chunk_count; chunk++) {
+    ASSERT_EQ(run->history.chunks[chunk].bytes, nullptr) << "chunk " << chunk;
   }
   run_clear_model(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryBound,
+                         ::testing::Values(PinningCase{"one_chunk_zeros", CHUNK_SIZE, 4, false, true},
+                                           PinningCase{"one_chunk_repeats", CHUNK_SIZE, 4, true, false},
+                                           PinningCase{"odd_period_zeros", 3 * CHUNK_SIZE / 2 + 7, 24, false, true},
+                                           PinningCase{"short_period_repeats", CHUNK_SIZE / 4 + 3, 2, true, false}),
+                         [](const ::testing::TestParamInfo<PinningCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "api/run_coding.h"
 #include "model/coding.h"
 #include "model/history.h"
+#include "model/memory.h"
 #include "model/run.h"
 #include "stream/failure.h"
 #include "stream/streams.h"
@@ -25,7 +26,8 @@ using namespace kelm;
 namespace {
 
 // A history that already holds every chunk but the last, as after a long
-// run whose early chunks nothing reads any more: `left` more bytes fill it.
+// run, with only the newest chunks keeping their bytes: `left` more
+// bytes fill it.
 // Nothing in the model refers to those chunks, so the run goes on as if it
 // had coded them.
 void history_fill_all_but_last_chunk() {
@@ -33,6 +35,11 @@ void history_fill_all_but_last_chunk() {
   run->history.chunks = static_cast<HistoryChunk*>(calloc(MAX_CHUNKS, sizeof(HistoryChunk)));
   ASSERT_NE(run->history.chunks, nullptr);
   for (uint32_t chunk = 0; chunk + 1 < MAX_CHUNKS; chunk++) refqueue_init(&run->history.chunks[chunk].refs);
+  // The newest chunks started hold their blocks.
+  for (uint32_t chunk = MAX_CHUNKS - 1 - HELD_CHUNKS; chunk < MAX_CHUNKS - 1; chunk++) {
+    run->history.chunks[chunk].bytes = static_cast<uint8_t*>(memory_alloc(run, MEMORY_HISTORY_BYTES, CHUNK_SIZE));
+    ASSERT_NE(run->history.chunks[chunk].bytes, nullptr);
+  }
   run->history.chunk_count = MAX_CHUNKS - 1;
   run->history.length = (MAX_CHUNKS - 1) << CHUNK_BITS;
 }
@@ -85,6 +92,7 @@ ModelPicture picture() {
                         std::to_string(r->last_symbol));
   }
   uint32_t first = p.length > 4096 ? p.length - 4096 : 0;
+  while (first < p.length && !history_holds(run, first)) first++;  // only the newest chunks keep their bytes
   for (uint32_t pos = first; pos < p.length; pos++) p.tail.push_back(history_byte(run, pos));
   return p;
 }

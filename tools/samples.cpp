@@ -15,6 +15,18 @@ Bytes make_random(size_t size, uint32_t seed) {
   return bytes;
 }
 
+Bytes make_pinning(size_t size, uint32_t seed, size_t period, size_t unique, bool repeat) {
+  Bytes filler = repeat ? make_text(period, seed + 1) : Bytes(period, 0);
+  Bytes noise = make_random(size / period * unique + unique, seed);
+  Bytes bytes(size);
+  size_t next_noise = 0;
+  for (size_t i = 0; i < size; i++) {
+    size_t offset = i % period;
+    bytes[i] = offset < unique ? noise[next_noise++] : filler[offset];
+  }
+  return bytes;
+}
+
 Bytes make_text(size_t size, uint32_t seed) {
   static const char* const words[] = {
       "the",    "of",     "and",    "to",      "in",     "a",       "is",    "that",   "for",     "it",

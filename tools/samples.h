@@ -13,6 +13,10 @@ using Bytes = std::vector<uint8_t>;
 // The same size and seed give the same bytes on every machine.
 Bytes make_text(size_t size, uint32_t seed);    // English-like words, lines, punctuation
 Bytes make_random(size_t size, uint32_t seed);  // uniform bytes
+// In every period of bytes, `unique` random bytes and then a run of zeros,
+// or (repeat) the same generated text in every period: inputs that make few
+// new contexts, one or a few in each period.
+Bytes make_pinning(size_t size, uint32_t seed, size_t period, size_t unique, bool repeat);
 Bytes read_file(const std::string& path);
 bool write_file(const std::string& path, const Bytes& bytes);
 

@@ -57,9 +57,18 @@ inline std::string history_string(HistoryPos start, uint32_t n) {
   return text;
 }
 
-// The string a context claims, read from its recorded occurrence.
+// A node's string, read up its path.
+inline std::string node_string(NodeIndex node) {
+  std::string text;
+  for (; trie_node(run, node)->parent != NO_NODE; node = trie_node(run, node)->parent) text.push_back(char(trie_node(run, node)->byte));
+  return std::string(text.rbegin(), text.rend());
+}
+
+// The string a context claims, read from its recorded occurrence while the
+// history holds it, else from its node, as the model reads it.
 inline std::string string_of(const ContextRecord* context) {
-  return history_string(context->start, context->order);
+  if (context->order == 0 || history_holds(run, context->start)) return history_string(context->start, context->order);
+  return node_string(context->node);
 }
 
 // The node of a string, found by walking the child links from the root
@@ -277,7 +286,8 @@ inline std::vector<std::string> trie_faults(bool with_records) {
       fault(who + " starts outside the history");
       continue;
     }
-    if (history_string(record->start, visit.depth) != path) fault(who + " string at its start differs from its path");
+    if (visit.depth > 0 && history_holds(run, record->start) && history_string(record->start, visit.depth) != path)
+      fault(who + " string at its start differs from its path");
   }
   for (NodeIndex node = 1; node < limit; node++) {
     if (live[node] && !reached[node]) fault(name(node) + " is live but not reachable from the root");
@@ -392,9 +402,7 @@ inline std::vector<std::string> model_faults() {
         fault("record " + std::to_string(i) + " links outside the used records");
         continue;
       }
-      if (suffix->order + 1 != record->order ||
-          history_string(suffix->start, suffix->order) !=
-              history_string(record->start + 1, suffix->order))
+      if (suffix->order + 1 != record->order || string_of(suffix) != string_of(record).substr(1))
         fault("record " + std::to_string(i) + " links to " + std::to_string(s) + ", which is not its suffix");
     }
   }
