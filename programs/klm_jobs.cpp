@@ -148,7 +148,7 @@ void close_input(KlmInput* in) {
 // /proc/self/fd/N): a chain of symbolic links that reaches one in /proc,
 // which stands for whatever the descriptor holds, a regular file included.
 // Nothing beside such a name belongs with its file.
-bool names_a_descriptor(const std::string& path) {
+bool is_descriptor_name(const std::string& path) {
   struct stat proc;
   if (lstat("/proc/self", &proc) != 0) return false;
   std::string at = path;
@@ -179,7 +179,7 @@ bool check_operand(Work* w, const std::string& path, bool needs_regular) {
     say(w, KLM_WARNING, w->shown, "is a directory -- ignored");
     return false;
   }
-  bool descriptor = needs_regular && names_a_descriptor(path);
+  bool descriptor = needs_regular && is_descriptor_name(path);
   if ((!S_ISREG(info.st_mode) && needs_regular && !w->settings->options->force) || descriptor) {
     say(w, KLM_WARNING, w->shown, "not a regular file -- ignored");
     return false;
