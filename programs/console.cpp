@@ -256,15 +256,47 @@ void console_fail_run(int status, const char* cause, const char* input_name, con
   fatal_error("%s", text);
 }
 
+// On the descriptors: standard I/O gives up on a call that a signal
+// interrupted, and the programs' files are unbuffered, so nothing waits in
+// them. A stream without a descriptor (one of a caller's own) goes through
+// standard I/O.
 ptrdiff_t console_read(void* file, void* buffer, size_t capacity) {
   auto* in = static_cast<FILE*>(file);
-  size_t got = fread(buffer, 1, capacity, in);
-  if (got == 0 && ferror(in)) return -1;
+  int fd = fileno(in);
+  if (fd < 0) {
+    size_t got = fread(buffer, 1, capacity, in);
+    if (got == 0 && ferror(in)) return -1;
+    return ptrdiff_t(got);
+  }
+  size_t got = 0;
+  while (got < capacity) {
+    ssize_t n = read(fd, static_cast<char*>(buffer) + got, capacity - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (got == 0) return -1;
+      break;
+    }
+    got += size_t(n);
+  }
   return ptrdiff_t(got);
 }
 
 int console_write(void* file, const void* data, size_t size) {
-  return fwrite(data, 1, size, static_cast<FILE*>(file)) == size ? 0 : 1;
+  auto* out = static_cast<FILE*>(file);
+  int fd = fileno(out);
+  if (fd < 0) return fwrite(data, 1, size, out) == size ? 0 : 1;
+  const char* bytes = static_cast<const char*>(data);
+  while (size != 0) {
+    ssize_t n = write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    bytes += n;
+    size -= size_t(n);
+  }
+  return 0;
 }
 
 int console_main(int argc, char** argv, const ConsoleProgram& program) {

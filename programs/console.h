@@ -109,6 +109,7 @@ int console_keep_output();
 // that could not take its name is a failed write.
 void console_finish_output(FILE* output, const char* path);
 
-// Callbacks of a run on stdio files.
+// Callbacks of a run on unbuffered stdio files, on their descriptors: a
+// read or write that a signal interrupted is made again.
 ptrdiff_t console_read(void* file, void* buffer, size_t capacity);
 int console_write(void* file, const void* data, size_t size);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -48,13 +49,14 @@ double seconds_now() {
 struct Work {
   KlmJob* job;
   const KlmSettings* settings;
-  std::string shown;  // the operand's name in messages: "stdin" for "-"
+  std::string shown;  // the operand's name in messages: "stdin" for "-"; escaped when printed
 };
 
+// `what` is a name, printed escaped.
 void say(Work* w, int severity, const std::string& what, const std::string& reason) {
   w->job->severity = klm_worse(w->job->severity, severity);
   if (severity == KLM_WARNING && w->settings->options->verbosity == 0) return;
-  w->job->messages += w->settings->name + ": " + (what.empty() ? "" : what + ": ") + reason + "\n";
+  w->job->messages += w->settings->name + ": " + (what.empty() ? "" : names_shown(what) + ": ") + reason + "\n";
 }
 
 void error(Work* w, const std::string& what, int errnum) { say(w, KLM_ERROR, what, strerror(errnum)); }
@@ -142,8 +144,30 @@ void close_input(KlmInput* in) {
   in->fd = -1;
 }
 
+// A name the system gives to an open descriptor (/dev/stdin, /dev/fd/N,
+// /proc/self/fd/N): a chain of symbolic links that reaches one in /proc,
+// which stands for whatever the descriptor holds, a regular file included.
+// Nothing beside such a name belongs with its file.
+bool is_descriptor_name(const std::string& path) {
+  struct stat proc;
+  if (lstat("/proc/self", &proc) != 0) return false;
+  std::string at = path;
+  for (int links = 0; links < 40; links++) {
+    struct stat info;
+    if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+    if (info.st_dev == proc.st_dev) return true;
+    char target[PATH_MAX];
+    ssize_t length = readlink(at.c_str(), target, sizeof target);
+    if (length <= 0 || size_t(length) == sizeof target) return false;
+    std::string next(target, size_t(length));
+    at = next[0] == '/' ? next : names_folder(at) + "/" + next;
+  }
+  return false;
+}
+
 // The operand as a file: there, and of a kind this mode takes. Standard
-// input passes.
+// input passes. A FIFO or a device is coded beside itself only with -f, a
+// descriptor's name never.
 bool check_operand(Work* w, const std::string& path, bool needs_regular) {
   if (path == "-") return true;
   struct stat info;
@@ -155,10 +179,24 @@ bool check_operand(Work* w, const std::string& path, bool needs_regular) {
     say(w, KLM_WARNING, w->shown, "is a directory -- ignored");
     return false;
   }
-  if (!S_ISREG(info.st_mode) && needs_regular && !w->settings->options->force) {
+  bool descriptor = needs_regular && is_descriptor_name(path);
+  if ((!S_ISREG(info.st_mode) && needs_regular && !w->settings->options->force) || descriptor) {
     say(w, KLM_WARNING, w->shown, "not a regular file -- ignored");
     return false;
   }
+  return true;
+}
+
+// Standard error is the file at the output's name (a FIFO, a file that -f
+// would replace): console text would go into the data, and the refusal's
+// message there too, so it goes to standard output when no data goes there,
+// else nowhere.
+bool stderr_is_output(Work* w, const std::string& path) {
+  struct stat existing;
+  if (stat(path.c_str(), &existing) != 0 || !run_files_stream_is(STDERR_FILENO, &existing)) return false;
+  bool stdout_free = !w->settings->data_on_stdout && !run_files_stream_is(STDOUT_FILENO, &existing);
+  w->job->messages_to = stdout_free ? KLM_MESSAGES_ON_STDOUT : KLM_MESSAGES_NOWHERE;
+  say(w, KLM_ERROR, path, "output and standard error are the same file");
   return true;
 }
 
@@ -178,6 +216,7 @@ bool choose_target(Work* w, bool compress, bool test_only, const std::string& ou
       return false;
     }
   }
+  if (*target == TO_FILE && stderr_is_output(w, output_name)) return false;
   if (*target == TO_FILE && !choose_file_target(w, output_name, source, source_is_file, target)) return false;
   if (!compress && isatty(in.fd) && !o.force) {
     say(w, KLM_ERROR, "", "compressed data not read from a terminal (use -f to force)");
@@ -197,7 +236,8 @@ int open_output(Output* out, Target target, const std::string& output_name, int 
 // The coding itself, with the progress shown; returns the seconds it took.
 double code_run(Work* w, kelm_run* run, bool compress, KlmInput* in, Output* sink, int* status) {
   // Compressing, the count given includes the byte about to be read.
-  Progress progress = progress_for_named(w->shown.c_str(), in->size, compress ? 1u : 0u);
+  std::string shown = names_shown(w->shown);
+  Progress progress = progress_for_named(shown.c_str(), in->size, compress ? 1u : 0u);
   kelm_run_set_progress(run, w->settings->progress ? progress_show_named : nullptr, &progress);
   kelm_run_set_trailer(run, compress ? w->settings->options->check : 1);
   double start = seconds_now();
@@ -227,8 +267,8 @@ void report_done(Work* w, kelm_run* run, bool compress, bool test_only, Target t
                   checked ? "checksum and length checked" : "no trailer: nothing could be checked", rate);
   }
   if (test_only) line = checked ? "OK" : "OK (no trailer: nothing could be checked)";
-  if (target == TO_FILE || target == TO_DEVICE) line += " -> " + output_name;
-  w->job->messages += w->settings->name + ": " + w->shown + ": " + line + "\n";
+  if (target == TO_FILE || target == TO_DEVICE) line += " -> " + names_shown(output_name);
+  w->job->messages += w->settings->name + ": " + names_shown(w->shown) + ": " + line + "\n";
 }
 
 // One coding from `path` to the output the options give it, the output put
@@ -359,7 +399,7 @@ void list_operand(Work* w) {
                           ? format("%.3f", double(original) / double(size))
                           : "-";
   w->job->listing = format("%12" PRIu64 " %12s %7s  %-6s %s\n", size, original_text.c_str(), ratio.c_str(),
-                           framed ? "crc32c" : "none", w->shown.c_str());
+                           framed ? "crc32c" : "none", names_shown(w->shown).c_str());
   w->job->listed = true;
   w->job->listed_compressed = size;
   w->job->listed_original = original;

@@ -21,14 +21,20 @@ struct KlmSettings {
   std::string name;     // the program's, at the head of each message
   bool progress;        // shown on standard error
   mode_t umask_bits;    // for an output whose source has no permission bits (a pipe)
+  bool data_on_stdout;  // some job writes its output there
 };
+
+// Where a job's messages are printed: standard error, unless that is the
+// job's output.
+enum KlmMessagesTo { KLM_MESSAGES_ON_STDERR, KLM_MESSAGES_ON_STDOUT, KLM_MESSAGES_NOWHERE };
 
 struct KlmJob {
   std::string operand;          // as named; "-" is standard input
   bool found_in_folder = false; // by -r: a name without the suffix is passed over quietly
   // Filled by the run:
   int severity = KLM_FINE;
-  std::string messages;         // for standard error, whole lines
+  std::string messages;         // whole lines, for standard error unless `messages_to` says otherwise
+  KlmMessagesTo messages_to = KLM_MESSAGES_ON_STDERR;
   std::string listing;          // a row of -l, for standard output
   uint64_t listed_compressed = 0;
   uint64_t listed_original = 0; // 0 when not known

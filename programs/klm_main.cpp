@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "programs/klm_jobs.h"
 #include "programs/klm_options.h"
 #include "programs/names.h"
+#include "programs/run_files.h"
 #include "programs/unfinished.h"
 
 namespace {
@@ -33,7 +35,7 @@ void add_folder(const std::string& folder, std::vector<KlmJob>* jobs, std::strin
                 const std::string& name) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
-    *messages += name + ": " + folder + ": " + strerror(errno) + "\n";
+    *messages += name + ": " + names_shown(folder) + ": " + strerror(errno) + "\n";
     *severity = klm_worse(*severity, KLM_ERROR);
     return;
   }
@@ -73,7 +75,8 @@ struct Printer {
   int rows = 0;
 
   void print(const KlmJob& job) {
-    write_text(stderr, job.messages);
+    if (job.messages_to != KLM_MESSAGES_NOWHERE)
+      write_text(job.messages_to == KLM_MESSAGES_ON_STDOUT ? stdout : stderr, job.messages);
     if (job.listed) {
       write_text(stdout, job.listing);
       compressed += job.listed_compressed;
@@ -88,8 +91,9 @@ struct Printer {
 // Several jobs at once: workers take the next job as they come free, the
 // largest files first, so that a large file left for last does not run on
 // alone while the other threads wait; the main thread prints each job once
-// it and those before it are done.
-void run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int threads, Printer* printer) {
+// it and those before it are done. As many workers as the system lets it
+// start, down to one; false, with nothing done, when not even one starts.
+bool run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int threads, Printer* printer) {
   std::vector<size_t> order(jobs->size());
   std::vector<off_t> sizes(jobs->size(), 0);
   for (size_t i = 0; i < jobs->size(); i++) {
@@ -102,26 +106,35 @@ void run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int
   std::vector<char> done(jobs->size(), 0);
   std::mutex lock;
   std::condition_variable finished;
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; t++) {
-    workers.emplace_back([&, t] {
-      unfinished_block_outside_signals();
-      kelm_run* run = kelm_run_create();
-      for (size_t taken = next++; taken < jobs->size(); taken = next++) {
-        size_t i = order[taken];
-        if (run != nullptr) {
-          klm_job_run(&(*jobs)[i], settings, run, t);
-        } else {
-          (*jobs)[i].severity = KLM_ERROR;
-          (*jobs)[i].messages = settings.name + ": out of memory\n";
-        }
-        std::lock_guard<std::mutex> hold(lock);
-        done[i] = 1;
-        finished.notify_all();
+  auto work = [&](int t) {
+    unfinished_block_outside_signals();
+    kelm_run* run = kelm_run_create();
+    for (size_t taken = next++; taken < jobs->size(); taken = next++) {
+      size_t i = order[taken];
+      if (run != nullptr) {
+        klm_job_run(&(*jobs)[i], settings, run, t);
+      } else {
+        (*jobs)[i].severity = KLM_ERROR;
+        (*jobs)[i].messages = settings.name + ": out of memory\n";
       }
-      kelm_run_free(run);
-    });
+      std::lock_guard<std::mutex> hold(lock);
+      done[i] = 1;
+      finished.notify_all();
+    }
+    kelm_run_free(run);
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(size_t(threads));
+  for (int t = 0; t < threads; t++) {
+    // A thread that cannot be made (a process limit, no room for its stack)
+    // leaves the jobs to those that could.
+    try {
+      workers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;
+    }
   }
+  if (workers.empty()) return false;
   for (size_t i = 0; i < jobs->size(); i++) {
     std::unique_lock<std::mutex> hold(lock);
     finished.wait(hold, [&] { return done[i] != 0; });
@@ -129,6 +142,7 @@ void run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int
     printer->print((*jobs)[i]);
   }
   for (std::thread& worker : workers) worker.join();
+  return true;
 }
 
 // The jobs of the operands, those of a folder walked by -r in its place;
@@ -161,8 +175,26 @@ int thread_count(const KlmOptions& options, const std::vector<KlmJob>& jobs) {
   return std::min({threads, KLM_MAX_THREADS, int(jobs.size() == 0 ? 1 : jobs.size())});
 }
 
+// Some job writes its data to standard output: -c, or standard input coded
+// without -o.
+bool data_on_stdout(const KlmOptions& options) {
+  if (options.mode != KLM_COMPRESS && options.mode != KLM_DECOMPRESS) return false;
+  const std::vector<std::string>& operands = options.operands;
+  return options.to_stdout ||
+         (options.output.empty() && std::find(operands.begin(), operands.end(), "-") != operands.end());
+}
+
+// Standard error is the standard output that carries the data: every
+// message, warning or progress would go into it, and there is no other
+// place for the refusal's.
+bool stderr_in_data(const KlmOptions& options) {
+  struct stat data;
+  return data_on_stdout(options) && fstat(STDOUT_FILENO, &data) == 0 && run_files_stream_is(STDERR_FILENO, &data);
+}
+
 KlmSettings settings_for(const KlmOptions& options, const std::string& name, int threads) {
   KlmSettings settings;
+  settings.data_on_stdout = data_on_stdout(options);
   settings.options = &options;
   settings.name = name;
   settings.progress = options.verbosity > 0 && threads == 1 && options.mode != KLM_LIST &&
@@ -208,15 +240,15 @@ int main(int argc, char** argv) {
       break;
   }
   if (options.operands.empty()) options.operands.push_back("-");
+  if (stderr_in_data(options)) return KLM_ERROR;
 
   Printer printer;
   std::vector<KlmJob> jobs = collect_jobs(options, name, &printer);
   int threads = thread_count(options, jobs);
   KlmSettings settings = settings_for(options, name, threads);
   if (options.mode == KLM_LIST) write_text(stdout, klm_list_header());
-  if (threads > 1) {
-    run_in_parallel(&jobs, settings, threads, &printer);
-  } else if (!run_in_turn(&jobs, settings, &printer)) {
+  bool in_parallel = threads > 1 && run_in_parallel(&jobs, settings, threads, &printer);
+  if (!in_parallel && !run_in_turn(&jobs, settings, &printer)) {
     fprintf(stderr, "%s: out of memory\n", name.c_str());
     return KLM_ERROR;
   }

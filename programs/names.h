@@ -1,5 +1,6 @@
 // The parts of a path the programs show or build on: the name within its
-// folder, the folder, and the program's own name out of argument 0.
+// folder, the folder, the program's own name out of argument 0, and a name
+// as klm prints it.
 #pragma once
 
 #include <string>
@@ -19,3 +20,10 @@ std::string names_program(const char* argument0, const char* fallback);
 // as the format's programs always have: after the last backslash, else the
 // last slash, else a drive's colon, and without its extension.
 char* names_usage(char* argument0);
+
+// A name as klm prints it, so that no name can forge a line or steer the
+// terminal: a backslash, the control bytes (below 0x20, and 0x7f) and every
+// byte that is not part of valid UTF-8 or is a C1 control (U+0080 to U+009F)
+// as C-style escapes: \\, \a \b \t \n \v \f \r, else three octal digits
+// (\033). Any other name is printed as it is.
+std::string names_shown(const std::string& name);
