@@ -19,7 +19,7 @@
 
 using namespace kelm;
 
-namespace kelm {
+namespace kelm::inline internal {
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "stream/failure.h"
 #include "stream/streams.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 enum PushMode : uint8_t { PUSH_NONE, PUSH_COMPRESS, PUSH_EXPAND };
 

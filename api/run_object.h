@@ -10,7 +10,7 @@
 #include "api/trailer.h"
 #include "model/state.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 struct PushState;
 }  // namespace kelm
 
@@ -27,7 +27,7 @@ struct kelm_run {
   kelm::PushState* push;   // null until a push coding is first begun on the run
 };
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // Gives back the run object and everything it holds.
 void run_object_free(kelm_run* k);

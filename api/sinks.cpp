@@ -5,7 +5,7 @@
 
 #include "stream/failure.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 ptrdiff_t sinks_block_read(void* user, void* buffer, size_t capacity) {
   auto* source = static_cast<BlockSource*>(user);

@@ -10,7 +10,7 @@
 
 #include "include/kelm.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 struct BlockSource {
   const uint8_t* at;

@@ -8,7 +8,7 @@
 #include "model/ref_queue.h"
 #include "model/state.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // A string is at most MAX_ORDER bytes long, so one that starts in chunk c
 // ends at most READ_SPAN chunks later, and one that ends at the newest byte

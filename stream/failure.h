@@ -11,7 +11,7 @@
 #include <cxxabi.h>
 #endif
 
-namespace kelm {
+namespace kelm::inline internal {
 
 struct RunFailure {
   int status;           // one of the KELM_ statuses, never KELM_OK

@@ -5,7 +5,7 @@
 
 #include "stream/failure.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
   kelm_progress_fn progress = s->progress;
