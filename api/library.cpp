@@ -82,7 +82,8 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
   CallerCallbacks callbacks{read, read_user, write, write_user, false, false};
   RunOutcome outcome;
   if (!k->trailer)
-    outcome = run_coding(k->run, direction, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit);
+    outcome =
+        run_coding(k->run, direction, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit);
   else if (direction == COMPRESS)
     outcome = trailer_compress(k, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks);
   else
