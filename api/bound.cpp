@@ -6,7 +6,7 @@
 #include "include/kelm.h"
 #include "model/limits.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 namespace {
 
 // The sums run in 128 bits: the escape count alone reaches 65536 a byte, so

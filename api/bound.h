@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace kelm {
+namespace kelm::inline internal {
 
 constexpr uint64_t BOUND_UNITS_PER_BIT = 1024;
 // The coder's finish: the closing bit and the one after the pending ones.

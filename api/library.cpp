@@ -19,7 +19,7 @@
 
 using namespace kelm;
 
-namespace kelm {
+namespace kelm::inline internal {
 
 namespace {
 
@@ -73,22 +73,26 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
     k->last = RunOutcome{KELM_BAD_ARGUMENT, read == nullptr ? "No read callback" : "No write callback", 0};
     return KELM_BAD_ARGUMENT;
   }
-  k->in_use = true;
   // The streams start afresh under any push coding begun on the run.
   push_forget(k->push);
   k->last = RunOutcome{KELM_OK, "", 0};
   k->trailer_outcome = KELM_TRAILER_UNKNOWN;
   k->read_extra = 0;
   k->written_extra = 0;
+  CallerCallbacks callbacks{read, read_user, write, write_user, false, false};
   RunOutcome outcome;
   if (!k->trailer)
-    outcome = run_coding(k->run, direction, read, read_user, write, write_user, output_limit);
+    outcome =
+        run_coding(k->run, direction, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit);
   else if (direction == COMPRESS)
-    outcome = trailer_compress(k, read, read_user, write, write_user);
+    outcome = trailer_compress(k, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks);
   else
-    outcome = trailer_expand(k, read, read_user, write, write_user, output_limit);
+    outcome = trailer_expand(k, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit);
+  if (callbacks.read_threw && outcome.status == KELM_READ_FAILED)
+    outcome.message = "The read callback threw an exception";
+  if (callbacks.write_threw && outcome.status == KELM_WRITE_FAILED)
+    outcome.message = "The write callback threw an exception";
   k->last = outcome;
-  k->in_use = false;
   return outcome.status;
 }
 
@@ -98,9 +102,9 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
 int object_call(kelm_run* k, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
                 void* write_user, uint64_t output_limit) {
   if (k == nullptr) return KELM_BAD_ARGUMENT;
-  if (k->in_use) return KELM_RUN_IN_USE;
+  if (!run_object_enter(k)) return KELM_RUN_IN_USE;
   int status = object_coding(k, direction, read, read_user, write, write_user, output_limit);
-  if (k->free_when_done) object_free(k);
+  run_object_leave(k);
   return status;
 }
 
@@ -181,7 +185,7 @@ int block_call(Direction direction, const void* src, size_t src_size, void* dst,
 int block_object_call(kelm_run* k, Direction direction, const void* src, size_t src_size, void* dst,
                       size_t dst_capacity, size_t* dst_size) {
   if (k == nullptr) return KELM_BAD_ARGUMENT;
-  if (k->in_use) return KELM_RUN_IN_USE;
+  if (!run_object_enter(k)) return KELM_RUN_IN_USE;
   int refused;
   const char* cause = block_arguments(src, src_size, dst, dst_capacity, dst_size, &refused);
   if (cause != nullptr) {
@@ -190,10 +194,11 @@ int block_object_call(kelm_run* k, Direction direction, const void* src, size_t 
     k->written_extra = 0;
     k->trailer_outcome = KELM_TRAILER_UNKNOWN;
     k->last = RunOutcome{refused, cause, 0};
+    run_object_leave(k);
     return refused;
   }
   int status = block_coding(k, direction, src, src_size, dst, dst_capacity, dst_size);
-  if (k->free_when_done) object_free(k);
+  run_object_leave(k);
   return status;
 }
 
@@ -232,7 +237,7 @@ kelm_run* kelm_run_create(void) {
 
 void kelm_run_free(kelm_run* k) {
   if (k == nullptr) return;
-  if (k->in_use) {
+  if (k->in_use.load(std::memory_order_acquire)) {
     k->free_when_done = true;
     return;
   }

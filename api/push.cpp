@@ -19,7 +19,7 @@
 #include "stream/failure.h"
 #include "stream/streams.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 enum PushMode : uint8_t { PUSH_NONE, PUSH_COMPRESS, PUSH_EXPAND };
 
@@ -334,9 +334,7 @@ int push_start_step(void* run) {
   return KELM_OK;
 }
 
-int push_begin(kelm_run* k, PushMode mode, uint64_t limit) {
-  if (k == nullptr) return KELM_BAD_ARGUMENT;
-  if (k->in_use) return KELM_RUN_IN_USE;
+int push_begin_held(kelm_run* k, PushMode mode, uint64_t limit) {
   if (k->push == nullptr) {
     k->push = static_cast<PushState*>(calloc(1, sizeof(PushState)));
     if (k->push == nullptr) return KELM_OUT_OF_MEMORY;
@@ -374,6 +372,14 @@ int push_begin(kelm_run* k, PushMode mode, uint64_t limit) {
     return failure.status;
   }
   return KELM_OK;
+}
+
+int push_begin(kelm_run* k, PushMode mode, uint64_t limit) {
+  if (k == nullptr) return KELM_BAD_ARGUMENT;
+  if (!run_object_enter(k)) return KELM_RUN_IN_USE;
+  int status = push_begin_held(k, mode, limit);
+  run_object_leave(k);
+  return status;
 }
 
 bool push_arguments_bad(const kelm_in* in, const kelm_out* out, int end) {
@@ -427,17 +433,17 @@ int kelm_run_expand_begin(kelm_run* run, unsigned long long max_size) {
 
 int kelm_run_push(kelm_run* run, kelm_in* in, kelm_out* out, kelm_end end) {
   if (run == nullptr) return KELM_BAD_ARGUMENT;
-  if (run->in_use) return KELM_RUN_IN_USE;
+  if (!kelm::run_object_enter(run)) return KELM_RUN_IN_USE;
   kelm::PushState* p = run->push;
-  if (kelm::push_arguments_bad(in, out, int(end)) || p == nullptr || p->mode == kelm::PUSH_NONE)
-    return KELM_BAD_ARGUMENT;
   // Input after the end was announced and taken would be lost.
-  if (p->result == kelm::PUSH_GOING && p->ended && in->pos < in->size) return KELM_BAD_ARGUMENT;
-  run->in_use = true;
+  if (kelm::push_arguments_bad(in, out, int(end)) || p == nullptr || p->mode == kelm::PUSH_NONE ||
+      (p->result == kelm::PUSH_GOING && p->ended && in->pos < in->size)) {
+    kelm::run_object_leave(run);
+    return KELM_BAD_ARGUMENT;
+  }
   int status = kelm::push_call(run, in, out, end);
   run->read_extra = p->taken - run->run->streams.bytes_taken;
-  run->in_use = false;
-  if (run->free_when_done) kelm::run_object_free(run);
+  kelm::run_object_leave(run);
   return status;
 }
 

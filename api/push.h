@@ -3,7 +3,7 @@
 // back the push state's blocks.
 #pragma once
 
-namespace kelm {
+namespace kelm::inline internal {
 
 struct PushState;
 

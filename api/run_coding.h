@@ -7,7 +7,7 @@
 #include "include/kelm.h"
 #include "model/state.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 struct RunOutcome {
   int status;

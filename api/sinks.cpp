@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kelm {
+#include "stream/failure.h"
+
+namespace kelm::inline internal {
 
 ptrdiff_t sinks_block_read(void* user, void* buffer, size_t capacity) {
   auto* source = static_cast<BlockSource*>(user);
@@ -47,6 +49,30 @@ int sinks_block_write(void* user, const void* data, size_t size) {
   if (n == size) return 0;
   sink->over = true;
   return 1;
+}
+
+ptrdiff_t sinks_caller_read(void* user, void* buffer, size_t capacity) {
+  auto* c = static_cast<CallerCallbacks*>(user);
+  try {
+    return c->read(c->read_user, buffer, capacity);
+  }
+  KELM_PASS_CANCELLATION
+  catch (...) {
+    c->read_threw = true;
+    return -1;
+  }
+}
+
+int sinks_caller_write(void* user, const void* data, size_t size) {
+  auto* c = static_cast<CallerCallbacks*>(user);
+  try {
+    return c->write(c->write_user, data, size);
+  }
+  KELM_PASS_CANCELLATION
+  catch (...) {
+    c->write_threw = true;
+    return 1;
+  }
 }
 
 }  // namespace kelm

@@ -5,7 +5,7 @@
 #include "api/run_object.h"
 #include "stream/checksum.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "api/run_coding.h"
 #include "include/kelm.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // Between the caller's read and a compressing run: the length and checksum
 // of every byte the run takes.

@@ -70,7 +70,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build="$work/build"
 # The counter is built against the revision's own headers and sizes, and
 # names the symbols of its functions as that revision mangles them.
-if grep -q '^namespace kelm {' "$src/model/run.h"; then
+if grep -q '^namespace kelm::inline internal {' "$src/model/run.h"; then
+  namespaced=2 run_new_symbol=_ZN4kelm8internal7run_newEv
+elif grep -q '^namespace kelm {' "$src/model/run.h"; then
   namespaced=1 run_new_symbol=_ZN4kelm7run_newEv
 else
   namespaced=0 run_new_symbol=_Z7run_newv

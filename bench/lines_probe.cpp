@@ -27,8 +27,14 @@
 #endif
 
 // Revisions before the library's code went into a namespace of its own
-// declare their names globally; lines.sh tells which this one is.
-#if LINES_PROBE_NAMESPACED
+// declare their names globally, and later ones in kelm before kelm::internal;
+// lines.sh tells which this one is.
+#if LINES_PROBE_NAMESPACED == 2
+using namespace kelm;
+#define LINES_PROBE_ENCODE "_ZN4kelm8internal18coding_encode_byteEPNS0_3RunEh"
+#define LINES_PROBE_DECODE "_ZN4kelm8internal18coding_decode_byteEPNS0_3RunE"
+#define LINES_PROBE_RUN_NEW(prefix) prefix##_ZN4kelm8internal7run_newEv
+#elif LINES_PROBE_NAMESPACED
 using namespace kelm;
 #define LINES_PROBE_ENCODE "_ZN4kelm18coding_encode_byteEPNS_3RunEh"
 #define LINES_PROBE_DECODE "_ZN4kelm18coding_decode_byteEPNS_3RunE"

@@ -49,7 +49,7 @@ typedef enum kelm_status {
   KELM_READ_FAILED = 5,        /* the read callback reported an error or broke its contract */
   KELM_WRITE_FAILED = 6,       /* the write callback reported an error */
   KELM_BAD_ARGUMENT = 7,       /* a null run or callback: nothing was read, written or allocated */
-  KELM_RUN_IN_USE = 8,         /* the run is coding already: a call from inside one of its callbacks */
+  KELM_RUN_IN_USE = 8,         /* the run is coding already: a call from one of its callbacks, or another thread's */
   KELM_LENGTH_MISMATCH = 9,    /* a framed file restored to another length than its trailer gives */
   KELM_CHECKSUM_MISMATCH = 10, /* a framed file restored to bytes of another checksum than its trailer's */
   KELM_CANCELLED = 11,         /* a progress check asked the run to stop */
@@ -63,7 +63,19 @@ typedef enum kelm_status {
    with KELM_READ_FAILED, none of that read's bytes coded. A write takes all
    size bytes and returns 0, or non-zero to fail (a count of bytes written,
    as POSIX write returns, is non-zero: it fails the run). Neither is called
-   again in a run once it has failed or, for a read, once it has returned 0. */
+   again in a run once it has failed or, for a read, once it has returned 0.
+
+   What a callback (read, write, progress report or check) may do with its
+   own run: ask for its message and counters, set its progress report or
+   check, and free it; its coding calls return KELM_RUN_IN_USE. A callback
+   must not leave by longjmp, nor by the cancellation of its thread: the
+   run then stays in use for good (every later call on it returns
+   KELM_RUN_IN_USE and its tables are never freed). A C++ exception thrown
+   by a callback stops there: the run fails as after an error return, with
+   KELM_READ_FAILED from the read, KELM_WRITE_FAILED from the write and
+   KELM_CANCELLED from a progress report or check, its message naming the
+   callback ("The read callback threw an exception"...); the exception is
+   dropped and the run is free for its next call. */
 typedef ptrdiff_t (*kelm_read_fn)(void* user, void* buffer, size_t capacity);
 typedef int (*kelm_write_fn)(void* user, const void* data, size_t size);
 
@@ -132,8 +144,11 @@ KELM_API void kelm_run_set_progress_check(kelm_run* run, kelm_progress_check_fn 
    at once: its message says which callback, its counters are 0. A run
    called again from inside one of its own callbacks (read, write or
    progress) returns KELM_RUN_IN_USE and changes nothing of the run in
-   progress, which goes on; another run may code from there. That check is
-   no lock: a run is never for two threads at once. */
+   progress, which goes on; another run may code from there. A coding call
+   made from another thread while one codes on the run is refused the same
+   way, never run on the same tables; that check waits for nothing, and a
+   run is still for one thread at a time (freeing it or setting its reports
+   from another thread while it codes is not safe). */
 KELM_API int kelm_run_compress(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write,
                                void* write_user);
 KELM_API int kelm_run_expand(kelm_run* run, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);

@@ -14,7 +14,7 @@
 #include "stream/failure.h"
 #include "stream/streams.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 [[noreturn]] static void damaged_input() { run_fail(KELM_DAMAGED_INPUT, "Damaged input file"); }
 

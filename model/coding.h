@@ -8,7 +8,7 @@
 #include "model/context.h"
 #include "model/exclusion.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // A model begun and the coder at its start: the first step of both loops
 // below (coding_compress and coding_expand).

@@ -1,6 +1,6 @@
 #include "model/context.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void contexts_reset(Run* run) {
   // Taking a record past records_used clears it (eviction_take): nothing of

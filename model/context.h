@@ -8,7 +8,7 @@
 
 #include "model/state.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 inline ContextRecord* context_at(Run* run, ContextIndex index) { return &run->contexts.records[index]; }
 inline ContextIndex context_index_of(Run* run, const ContextRecord* record) {

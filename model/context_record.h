@@ -62,7 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelm {
+namespace kelm::inline internal {
 
 using ContextIndex = int32_t;
 using HistoryPos = uint32_t;

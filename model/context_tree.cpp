@@ -4,7 +4,7 @@
 
 #include "model/eviction.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 ContextRecord* context_bind(Run* run, NodeIndex node, TrieEdge* edge, HistoryPos start, uint16_t order) {
   assert(trie_node(run, node)->context == TRIE_PENDING);

@@ -10,7 +10,7 @@
 #include "model/history.h"
 #include "model/trie.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // Binds a node found or made by a lookup to a fresh record for the string of
 // `order` bytes starting at `start`: the last step of every context creation.

@@ -10,7 +10,7 @@
 
 #include "model/counts_x86.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // The sum of eight counts, two at a time in 16-bit lanes: at most 8 * 255.
 inline uint16_t counts_sum8_word(uint64_t word) {

@@ -10,7 +10,7 @@
 #define KELM_COUNTS_X86 1
 #include <emmintrin.h>
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // The two 64-bit lanes of a sum of absolute differences, added: the sum of
 // the sixteen bytes (or of many such blocks) it was taken over.

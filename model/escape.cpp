@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void escape_init(Run* run) {
   memset(run->escape_table.counts, 1, ESCAPE_TABLE_BYTES / 2);

@@ -9,7 +9,7 @@
 #include "model/limits.h"
 #include "stream/arith_coder.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 struct CodeInterval {
   uint16_t low_count;

@@ -8,7 +8,7 @@
 #include "model/touched.h"
 #include "model/trie.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void eviction_prefetch_reset(Run* run) { run->eviction_ahead = EvictionLookahead{}; }
 

@@ -6,7 +6,7 @@
 
 #include "model/context.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // Gives up the oldest context: its touch mark, its pool slots, its trie node
 // and its start. Returns its record, which keeps the rest of its bytes.

@@ -7,7 +7,7 @@
 #include "model/counts.h"
 #include "model/symbol_set.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void exclusion_gather(Run* run, ExclusionSet* excluded, const ContextRecord* context) {
   if (!excluded->in_use) memset(excluded->masks, 0, sizeof excluded->masks);

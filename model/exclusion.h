@@ -8,7 +8,7 @@
 #include "model/context.h"
 #include "model/symbol_set.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 struct ExclusionSet {
   uint8_t masks[GROUPS];  // bit j of byte g: symbol 8g + j excluded

@@ -6,7 +6,7 @@
 #include "model/memory.h"
 #include "stream/failure.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 static RefQueue* chunk_refs(Run* run, HistoryPos position) { return &run->history.chunks[history_chunk_of(position)].refs; }
 

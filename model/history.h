@@ -11,7 +11,7 @@
 #include "model/ref_queue.h"
 #include "model/state.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // The chunks whose bytes are kept: the newest, being written, and the one
 // before it, where the contexts that learned the last bytes have their

@@ -7,7 +7,7 @@
 
 #include "stream/arith_coder.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // Build knobs: a test build shrinks the table and the chunks so that the
 // rare eviction paths run thousands of times on small inputs. The product

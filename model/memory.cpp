@@ -13,7 +13,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void memory_advise_large_pages(void* block, size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

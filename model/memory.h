@@ -9,7 +9,7 @@
 
 #include "model/state.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void* memory_alloc(Run* run, MemorySite site, size_t size);
 // Null on failure, and the block is then still the caller's, unchanged.

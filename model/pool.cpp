@@ -6,7 +6,7 @@
 
 #include "model/memory.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 constexpr int32_t MIN_CAPACITY = 8;
 

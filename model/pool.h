@@ -8,7 +8,7 @@
 
 #include "model/state.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void pool_init(SlotPool* pool, uint16_t elem_size);
 int32_t pool_take(Run* run, SlotPool* pool);

@@ -4,7 +4,7 @@
 
 #include "model/memory.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 static constexpr RefIndex FIRST_CAPACITY = 4096;
 

@@ -6,7 +6,7 @@
 
 #include "model/state.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 constexpr int32_t REF_NONE = -2;
 

@@ -16,7 +16,7 @@
 #include "model/symbol_set.h"
 #include "model/trie.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "model/state.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // A run in its starting state: every table empty, as the model's beginning
 // expects. Null when the heap refuses. The large tables are not cleared: a

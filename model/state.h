@@ -15,7 +15,7 @@
 #include "stream/arith_coder.h"
 #include "stream/streams.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // ContextIndex and HistoryPos come with the context record.
 // Trie and queue nodes are addressed by 32-bit indices into arrays kept for

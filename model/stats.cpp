@@ -4,7 +4,7 @@
 #include "model/touched.h"
 #include "model/symbol_set.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void stats_halve(Run* run, ContextRecord* context) {
   if (context->last_symbol == 0) {

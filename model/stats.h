@@ -7,7 +7,7 @@
 #include "model/context.h"
 #include "model/history.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // found_rank is the byte's rank in the last context touched, when that
 // context coded it, or -1: the coding step has just computed it.

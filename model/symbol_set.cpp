@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cstring>
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // Place of the group of a symbol in the mask array: present groups before it.
 static int group_place(const ContextRecord* context, uint8_t symbol) {

@@ -11,7 +11,7 @@
 #include "model/context.h"
 #include "model/pool.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // BIT_COUNT[m]: the bits set in m.
 inline constexpr std::array<uint8_t, 256> BIT_COUNT = [] {

@@ -4,7 +4,7 @@
 
 #include "model/ref_queue.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void touched_add(Run* run, ContextRecord* context) {
   ContextIndex index = context_index_of(run, context);

@@ -6,7 +6,7 @@
 
 #include "model/context.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // The mark sits in the record, which every user of it reads anyway.
 inline bool touched_test(Run* run, ContextIndex index) { return context_at(run, index)->touched != 0; }

@@ -5,7 +5,7 @@
 
 #include "model/memory.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 static constexpr NodeIndex FIRST_CAPACITY = 8192;
 

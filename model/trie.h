@@ -8,7 +8,7 @@
 #include "model/context.h"
 #include "model/history.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 constexpr NodeIndex NO_NODE = 0;    // index 0 is never handed out
 constexpr NodeIndex TRIE_ROOT = 1;  // the empty string, the root context's

@@ -5,7 +5,7 @@
 
 #include "stream/streams.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void coder_init(CoderState* state) {
   state->low = 0;

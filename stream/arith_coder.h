@@ -6,7 +6,7 @@
 
 #include "stream/streams.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // 16-bit registers; after renormalisation the range is never below a
 // quarter plus one.

@@ -4,7 +4,7 @@
 
 #include "stream/checksum_x86.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // The checksum of `size` more bytes after those that gave `crc` (0 for
 // none): checksum_update(checksum_update(0, a), b) is the checksum of a then b.

@@ -11,7 +11,7 @@
 #define KELM_CHECKSUM_X86 1
 #include <nmmintrin.h>
 
-namespace kelm {
+namespace kelm::inline internal {
 
 __attribute__((target("sse4.2"))) inline uint32_t checksum_x86_update(uint32_t crc, const uint8_t* data,
                                                                         size_t size) {

@@ -1,6 +1,6 @@
 #include "stream/failure.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void run_fail(int status, const char* message) { throw RunFailure{status, message}; }
 

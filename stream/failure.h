@@ -7,7 +7,11 @@
 
 #include "include/kelm.h"
 
-namespace kelm {
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace kelm::inline internal {
 
 struct RunFailure {
   int status;           // one of the KELM_ statuses, never KELM_OK
@@ -22,3 +26,13 @@ struct RunFailure {
 int run_catch(int (*step)(void* user), void* user, RunFailure* failure);
 
 }  // namespace kelm
+
+// Put before a catch (...) around a caller's callback: the unwinding of a
+// thread being cancelled inside it must go on to the thread's end, never be
+// taken for the callback's exception.
+#if defined(__GLIBCXX__)
+#define KELM_PASS_CANCELLATION \
+  catch (const abi::__forced_unwind&) { throw; }
+#else
+#define KELM_PASS_CANCELLATION
+#endif

@@ -5,7 +5,7 @@
 
 #include "stream/failure.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
   kelm_progress_fn progress = s->progress;
@@ -31,13 +31,22 @@ void streams_set_progress(StreamState* s, kelm_progress_fn progress, kelm_progre
 }
 
 // Stopping here goes the way of any other failure: the run unwinds to its
-// caller, which writes out what was coded before this byte.
+// caller, which writes out what was coded before this byte. A report that
+// throws stops the run as a check asking it to would, so that the exception
+// never leaves the run marked in use.
 void streams_progress(const StreamState* s, uint64_t count) {
-  if (s->progress != nullptr) {
-    s->progress(s->progress_user, count);
-  } else if (s->progress_check != nullptr && s->progress_check(s->progress_user, count) != 0) {
-    run_fail(KELM_CANCELLED, "Cancelled");
+  bool stop = false;
+  try {
+    if (s->progress != nullptr)
+      s->progress(s->progress_user, count);
+    else if (s->progress_check != nullptr)
+      stop = s->progress_check(s->progress_user, count) != 0;
   }
+  KELM_PASS_CANCELLATION
+  catch (...) {
+    run_fail(KELM_CANCELLED, "The progress callback threw an exception");
+  }
+  if (stop) run_fail(KELM_CANCELLED, "Cancelled");
 }
 
 bool streams_fill(StreamState* s) {

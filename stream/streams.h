@@ -9,7 +9,7 @@
 
 #include "include/kelm.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // The progress report comes every 32768 bytes.
 constexpr uint64_t PROGRESS_MASK = 0x7FFF;

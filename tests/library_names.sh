@@ -1,8 +1,9 @@
 #!/bin/sh
 # A program that links the library sees only its C calls: every other name
-# of the library's own is inside its C++ namespace, so a caller's function
-# of the same name neither clashes with it nor links in its place.
-#   static: every global symbol of the archive is kelm_..., in the namespace
+# of the library's own is inside its C++ namespace kelm::internal, which no
+# client names, so a caller's function of the same name, in kelm or not,
+# neither clashes with it nor links in its place.
+#   static: every global symbol of the archive is kelm_..., in that namespace
 #     (its functions, their local statics, guard variables, type data), or a
 #     weak instantiation of a standard library template, which the compiler
 #     emits in every object that uses it and the linker folds into one copy.
@@ -28,7 +29,7 @@ global=$(printf '%s\n' "$symbols" | awk 'NF >= 2 && $(NF-1) ~ /^[A-Zui]$/ { prin
 if [ "$kind" = static ]; then
   others=$(printf '%s\n' "$global" | awk '
     $2 ~ /^kelm_/ { next }
-    $2 ~ /^_Z(Z|GVZ|GV|T[ISV])?N4kelm/ { next }
+    $2 ~ /^_Z(Z|GVZ|GV|T[ISV])?N4kelm8internal/ { next }
     $1 ~ /^[WVu]$/ && $2 ~ /^_Z(N|NK|Z|GVZ|GV|T[ISV])?(St|NSt)/ { next }
     $2 ~ /^DW\.ref\./ { next }
     { print }')

@@ -4,6 +4,8 @@
 // touch without order.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <latch>
 #include <thread>
@@ -99,6 +101,95 @@ TEST(ApiThreads, RunsAtOnceGiveWhatTheyGiveOneAtATime) {
       EXPECT_TRUE(expanded[i] == restored);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One run called from two threads at once, which the header forbids: one
+// call holds the run and the other is refused with KELM_RUN_IN_USE, never
+// both coding on the same tables. The caller that holds the run waits in its
+// first progress report until the other has returned, so the two calls
+// overlap however the threads are scheduled.
+enum Entry { RUN_COMPRESS, RUN_EXPAND, COMPRESS_INTO, EXPAND_INTO, PUSH };
+
+struct Race {
+  int id = 0;
+  std::atomic<int> returned{0};
+  std::atomic<int> holders{0};  // calls that reached the run's progress report
+};
+
+thread_local int race_held = -1;  // the race whose run this thread's call held
+
+void race_progress(void* user, unsigned long long) {
+  auto* race = static_cast<Race*>(user);
+  if (race_held == race->id) return;
+  race_held = race->id;
+  race->holders++;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (race->returned.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+int race_enter(kelm_run* run, Entry entry, const Bytes& plain, const Bytes& packed) {
+  Bytes out(kelm_compress_bound(plain.size()));
+  size_t size = 0;
+  MemorySource source{entry == RUN_EXPAND ? packed : plain};
+  MemorySink sink;
+  kelm_in in{plain.data(), plain.size(), 0};
+  kelm_out to{out.data(), out.size(), 0};
+  switch (entry) {
+    case RUN_COMPRESS:
+      return kelm_run_compress(run, MemorySource::read, &source, MemorySink::write, &sink);
+    case RUN_EXPAND:
+      return kelm_run_expand(run, MemorySource::read, &source, MemorySink::write, &sink);
+    case COMPRESS_INTO:
+      return kelm_run_compress_into(run, plain.data(), plain.size(), out.data(), out.size(), &size);
+    case EXPAND_INTO:
+      return kelm_run_expand_into(run, packed.data(), packed.size(), out.data(), out.size(), &size);
+    case PUSH:
+      return kelm_run_push(run, &in, &to, KELM_FINISH);
+  }
+  return -1;
+}
+
+TEST(ApiThreads, OneRunOnTwoThreadsAtOnceCodesForOneAndRefusesTheOther) {
+  const Bytes plain = make_text(40000, 33);  // past the first progress report
+  void* dst = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(kelm_compress_buffer(plain.data(), plain.size(), &dst, &size), KELM_OK);
+  const Bytes packed(static_cast<uint8_t*>(dst), static_cast<uint8_t*>(dst) + size);
+  kelm_free(dst);
+  const Entry pairs[][2] = {{RUN_COMPRESS, RUN_COMPRESS}, {RUN_EXPAND, COMPRESS_INTO}, {EXPAND_INTO, PUSH},
+                            {PUSH, PUSH},                 {COMPRESS_INTO, RUN_EXPAND}};
+  kelm_run* run = kelm_run_create();
+  ASSERT_NE(run, nullptr);
+  int id = 0;
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(::testing::Message() << "entries " << pair[0] << " and " << pair[1]);
+    for (int round = 0; round < 40; round++) {
+      Race race;
+      race.id = ++id;
+      kelm_run_set_progress(run, race_progress, &race);
+      ASSERT_EQ(kelm_run_compress_begin(run), KELM_OK);
+      int status[2] = {-1, -1};
+      std::latch start(2);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 2; i++) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          status[i] = race_enter(run, pair[i], plain, packed);
+          race.returned++;
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      ASSERT_EQ(race.holders.load(), 1) << "round " << round;
+      int refused = status[0] == KELM_RUN_IN_USE ? 0 : 1;
+      EXPECT_EQ(status[refused], KELM_RUN_IN_USE) << "round " << round;
+      EXPECT_EQ(status[1 - refused], KELM_OK) << "round " << round;
+    }
+  }
+  kelm_run_free(run);
 }
 
 }  // namespace
