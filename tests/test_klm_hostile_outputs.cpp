@@ -138,7 +138,7 @@ TEST(KlmHostileOutputs, AnythingAtTheOutputNameIsRefusedOrReplacedNeverWrittenIn
         break;
       case REPLACED:
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_TRUE(S_ISREG(lmode(name)));
+        ASSERT_TRUE(S_ISREG(lmode(name)));
         EXPECT_TRUE(read_file(name) == expected);
         EXPECT_TRUE(read_back.empty());
         break;
