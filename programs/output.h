@@ -24,7 +24,8 @@
 // The temporary names an output is written under.
 enum OutputTemporary {
   OUTPUT_BESIDE,  // "<target>.XXXXXX", the target's name cut to 200 bytes (Kelm, UnKelm)
-  OUTPUT_HIDDEN,  // "<folder>/.<name>.XXXXXX", refused when longer than a path may be (klm)
+  OUTPUT_HIDDEN,  // "<folder>/.<name>.XXXXXX", the name cut to fit the folder, refused when longer than a path
+                  // may be (klm)
 };
 
 struct Output {
