@@ -97,7 +97,10 @@ void report_run_failure(Work* w, kelm_run* run, int status, const KlmInput& in, 
 enum Target { TO_NOTHING, TO_STDOUT, TO_FILE, TO_DEVICE };
 
 // The checks of an output name: not the input itself, not an existing file
-// unless -f; an existing device or FIFO is written as it is.
+// of any kind unless -f. A device or FIFO is written as it is only when -o
+// names it (through links: /dev/stdout); at a name made from the operand's,
+// where anyone who may write the folder can put one, -f replaces it with
+// the new file as any other, and nothing is ever written into it.
 bool choose_file_target(Work* w, const std::string& path, const struct stat& source, bool source_is_file,
                         Target* target) {
   struct stat existing;
@@ -106,7 +109,7 @@ bool choose_file_target(Work* w, const std::string& path, const struct stat& sou
       say(w, KLM_ERROR, w->shown, "input and output are the same file");
       return false;
     }
-    if (!S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+    if (!S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode) && !w->settings->options->output.empty()) {
       *target = TO_DEVICE;
       return true;
     }
@@ -299,7 +302,10 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
     return report_run_failure(w, run, status, in, out, output_shown);
   }
   if (target != TO_NOTHING) {
-    int finished = output_finish(&out, source_is_file ? &source : nullptr, o.force, w->settings->umask_bits);
+    // A source is removed only once its output would outlast a power cut.
+    bool removing = o.remove_source && source_is_file && target == TO_FILE;
+    OutputFinish how{o.force, !compress, o.synchronous || removing, w->settings->umask_bits};
+    int finished = output_finish(&out, source_is_file ? &source : nullptr, how);
     if (finished == EEXIST) return say(w, KLM_WARNING, output_name, "already exists; not overwritten");
     if (finished != 0) return error(w, output_shown, finished);
   }

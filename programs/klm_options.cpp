@@ -8,7 +8,8 @@
 namespace {
 
 // Long forms that are not a short option have a code of their own.
-constexpr char OPT_RM = 1, OPT_PROGRESS = 2, OPT_NO_PROGRESS = 3, OPT_NO_CHECK = 4, OPT_CHECK = 5;
+constexpr char OPT_RM = 1, OPT_PROGRESS = 2, OPT_NO_PROGRESS = 3, OPT_NO_CHECK = 4, OPT_CHECK = 5,
+               OPT_SYNCHRONOUS = 6;
 
 // In the order of --help.
 const KlmOption KLM_OPTIONS[] = {
@@ -18,6 +19,8 @@ const KlmOption KLM_OPTIONS[] = {
     {'o', "output", nullptr, KLM_VALUE, "FILE", KLM_HELP_SHORT, "write the output of the one input into FILE"},
     {'k', "keep", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "keep the sources (the default)"},
     {OPT_RM, "rm", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "remove each source once its output is complete"},
+    {OPT_SYNCHRONOUS, "synchronous", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
+     "sync each output file and its folder before going on"},
     {'f', "force", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
      "replace existing outputs; compress names with the suffix;\nwrite compressed data to a terminal"},
     {'S', "suffix", nullptr, KLM_VALUE, "SUF", KLM_HELP_BOTH, "use the suffix SUF instead of .klm"},
@@ -55,6 +58,7 @@ bool apply(char option, const std::string& value, KlmOptions* o, std::string* er
     case 'z': o->mode = KLM_COMPRESS; break;
     case 'k': o->remove_source = false; break;
     case OPT_RM: o->remove_source = true; break;
+    case OPT_SYNCHRONOUS: o->synchronous = true; break;
     case 'f': o->force = true; break;
     case 't': o->mode = KLM_TEST; break;
     case 'l': o->mode = KLM_LIST; break;

@@ -16,6 +16,7 @@ struct KlmOptions {
   bool force = false;          // -f
   bool recursive = false;      // -r
   bool check = true;           // --no-check turns the trailer off
+  bool synchronous = false;    // --synchronous
   int verbosity = 1;           // -q: 0, -v: 2 (each repeat goes one further)
   int threads = 1;             // -T; 0: one per core
   KlmProgress progress = KLM_PROGRESS_AUTO;

@@ -66,9 +66,14 @@ mode_t output_mode_narrowed(mode_t mode, const struct stat* input) {
   return mode & 07777 & output_mode_new(input, 07777);
 }
 
-std::string output_temporary_name(const std::string& target, OutputTemporary style) {
+std::string output_temporary_name(const std::string& target, OutputTemporary style, size_t name_max) {
   if (style == OUTPUT_HIDDEN) {
-    std::string name = names_folder(target) + "/." + names_base(target) + ".XXXXXX";
+    // A name the folder takes whole may be too long with the 8 bytes added:
+    // cut, it is still unique by its random part and hidden.
+    const size_t ADDED = sizeof "." - 1 + sizeof ".XXXXXX" - 1;
+    std::string base = names_base(target);
+    if (base.size() + ADDED > name_max) base.resize(name_max > ADDED ? name_max - ADDED : 0);
+    std::string name = names_folder(target) + "/." + base + ".XXXXXX";
     return name.size() < PATH_MAX ? name : std::string();
   }
   const size_t KEPT = 200;
@@ -80,7 +85,8 @@ std::string output_temporary_name(const std::string& target, OutputTemporary sty
 
 int output_create_temporary(Output* out, const std::string& target, OutputTemporary style, int slot) {
   out->path = target;
-  std::string name = output_temporary_name(target, style);
+  long name_max = pathconf(names_folder(target).c_str(), _PC_NAME_MAX);
+  std::string name = output_temporary_name(target, style, name_max > 0 ? size_t(name_max) : NAME_MAX);
   if (name.empty()) return ENAMETOOLONG;
   sigset_t before;
   unfinished_hold(&before);
@@ -139,11 +145,11 @@ int output_write(void* output, const void* data, size_t size) {
   return 0;
 }
 
-int output_take_source(Output* out, const struct stat* source, mode_t umask_bits) {
+int output_take_source(Output* out, const struct stat* source, mode_t umask_bits, bool special_bits) {
   bool regular = source != nullptr && S_ISREG(source->st_mode);
   mode_t mode = 0666 & ~umask_bits;
   if (regular) {
-    mode = source->st_mode & 07777;
+    mode = source->st_mode & (special_bits ? 07777 : 0777);
     bool owner_kept = fchown(out->fd, source->st_uid, source->st_gid) == 0;
     if (!owner_kept) {
       // Not the owner's (the usual case when not root): the group may still
@@ -189,14 +195,28 @@ int output_commit(Output* out, bool replace) {
   return error;
 }
 
-int output_finish(Output* out, const struct stat* source, bool replace, mode_t umask_bits) {
+int output_sync_folder(const std::string& path) {
+  int fd = open(names_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  // A file system that cannot sync a folder keeps its entries by itself.
+  int error = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  close(fd);
+  return error;
+}
+
+int output_finish(Output* out, const struct stat* source, const OutputFinish& how) {
   if (!out->temporary) return output_close(out);
-  int error = output_take_source(out, source, umask_bits);
+  int error = output_take_source(out, source, how.umask_bits, how.special_bits);
+  if (error == 0 && how.sync && fsync(out->fd) != 0) error = errno;
   int closed = output_close(out);
   if (error == 0) error = closed;
-  if (error == 0) error = output_commit(out, replace);
-  if (error != 0) output_discard(out);
-  return error;
+  if (error == 0) error = output_commit(out, how.replace);
+  if (error != 0) {
+    output_discard(out);
+    return error;
+  }
+  // In place: a folder that fails to sync leaves it there, reported.
+  return how.sync ? output_sync_folder(out->path) : 0;
 }
 
 void output_discard(Output* out) {

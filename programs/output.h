@@ -24,7 +24,8 @@
 // The temporary names an output is written under.
 enum OutputTemporary {
   OUTPUT_BESIDE,  // "<target>.XXXXXX", the target's name cut to 200 bytes (Kelm, UnKelm)
-  OUTPUT_HIDDEN,  // "<folder>/.<name>.XXXXXX", refused when longer than a path may be (klm)
+  OUTPUT_HIDDEN,  // "<folder>/.<name>.XXXXXX", the name cut to fit the folder, refused when longer than a path
+                  // may be (klm)
 };
 
 struct Output {
@@ -45,8 +46,9 @@ mode_t output_mode_new(const struct stat* input, mode_t otherwise);
 mode_t output_mode_narrowed(mode_t mode, const struct stat* input);
 
 // The temporary name for an output named `target`, to be filled in by
-// mkstemp; "" when it cannot be made.
-std::string output_temporary_name(const std::string& target, OutputTemporary style);
+// mkstemp; "" when it cannot be made. klm's is cut to fit a folder whose
+// names take at most `name_max` bytes.
+std::string output_temporary_name(const std::string& target, OutputTemporary style, size_t name_max);
 
 // A new regular file under a temporary name for `target` (mode 600, the
 // caller sets the mode), marked on `slot`. Returns 0 or an errno.
@@ -70,8 +72,10 @@ int output_write(void* output, const void* data, size_t size);
 // klm's rule for a complete output: the source's permission bits, owner and
 // group (where allowed; bits go to the group or the setuid and setgid bits
 // only when the owner and group are the source's) and times, or for a
-// source with none (a pipe) the bits a new file gets. Returns 0 or an errno.
-int output_take_source(Output* out, const struct stat* source, mode_t umask_bits);
+// source with none (a pipe) the bits a new file gets. The setuid, setgid
+// and sticky bits only with `special_bits`: a compressed file is no
+// program. Returns 0 or an errno.
+int output_take_source(Output* out, const struct stat* source, mode_t umask_bits, bool special_bits);
 // Closes the output's descriptor (never standard output). Returns 0 or an
 // errno.
 int output_close(Output* out);
@@ -81,9 +85,20 @@ int output_close(Output* out);
 // was checked), and the mark is cleared. Returns 0 or an errno; on an error
 // the output is still marked, for output_discard or a signal to remove.
 int output_commit(Output* out, bool replace);
-// klm's end of a complete output: output_take_source, closed, and committed;
-// on an error the output is gone. Returns 0 or an errno.
-int output_finish(Output* out, const struct stat* source, bool replace, mode_t umask_bits);
+// Syncs the folder that holds `path`, so that a new name in it lasts a
+// power cut. Returns 0 or an errno.
+int output_sync_folder(const std::string& path);
+// How klm ends a complete output.
+struct OutputFinish {
+  bool replace;       // a file that took the name since it was checked is replaced
+  bool special_bits;  // the setuid, setgid and sticky bits of the source are kept
+  bool sync;          // the file and then its folder are synced before it is done
+  mode_t umask_bits;
+};
+// klm's end of a complete output: output_take_source, synced when asked,
+// closed, committed, its folder synced when asked; on an error before the
+// output is in place it is gone. Returns 0 or an errno.
+int output_finish(Output* out, const struct stat* source, const OutputFinish& how);
 // Removes an output that is not complete (a failed or refused run): a file
 // the program made, never one that was there and failed to open, a device, a
 // FIFO or a terminal.

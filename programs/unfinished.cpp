@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,15 @@ const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, S
 // what is held back while an output changes hands.
 sigset_t ending_set;
 
+// An end under way, and the threads between their hold and release. The
+// handler sets `ending` first and then waits for `changing` to come to
+// zero: a thread that holds the signals while it creates or marks a file
+// finishes that first, and one that comes to hold them after the end began
+// goes no further. So the handler removes every file any thread made.
+std::atomic<int> ending{0};
+std::atomic<int> changing{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler waits on the holders");
+
 // A fault from a stack that ran out needs a stack of its own for the
 // removal.
 alignas(16) char fault_stack[65536];
@@ -65,6 +75,13 @@ void remove_slot(Slot* slot) {
 // sees the program killed by it. A fault raised so ends the program before
 // the faulting instruction runs again.
 void end_on_signal(int sig) {
+  ending.store(1);
+  // A holder never runs this handler (the signals are held on its thread),
+  // and its hold lasts a few system calls.
+  while (changing.load() != 0) {
+    timespec pause{0, 100000};
+    nanosleep(&pause, nullptr);
+  }
   for (Slot& slot : slots) remove_slot(&slot);
   signal(sig, SIG_DFL);
   raise(sig);
@@ -109,9 +126,20 @@ void unfinished_prepare() {
     if (sigismember(&ending_set, sig) == 1) catch_ending(sig, &ending);
 }
 
-void unfinished_hold(sigset_t* before) { pthread_sigmask(SIG_BLOCK, &ending_set, before); }
+void unfinished_hold(sigset_t* before) {
+  pthread_sigmask(SIG_BLOCK, &ending_set, before);
+  changing.fetch_add(1);
+  if (ending.load() == 0) return;
+  // The program is ending on another thread: nothing more is made here,
+  // and the signals stay held until the handler ends the program.
+  changing.fetch_sub(1);
+  for (;;) pause();
+}
 
-void unfinished_release(const sigset_t* before) { pthread_sigmask(SIG_SETMASK, before, nullptr); }
+void unfinished_release(const sigset_t* before) {
+  changing.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, before, nullptr);
+}
 
 void unfinished_block_outside_signals() {
   sigset_t outside = ending_set;

@@ -20,6 +20,9 @@ constexpr int UNFINISHED_SLOTS = 64;
 // Once, before any output is opened and before any thread is started.
 void unfinished_prepare();
 // Holds the ending signals back on this thread, and lets them come again.
+// An end that began on another thread waits for every hold to be released
+// before it removes the marked files, and a hold asked for once it began
+// never returns: no thread makes a file the end would miss.
 void unfinished_hold(sigset_t* before);
 void unfinished_release(const sigset_t* before);
 // For a thread that writes outputs beside the main one: the signals from

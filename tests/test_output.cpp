@@ -17,6 +17,7 @@ TEST(Output, TemporaryNamesLieBesideTheTargetInEachProgramsPattern) {
     std::string target;
     OutputTemporary style;
     std::string name;  // "" when none can be made
+    size_t name_max = 255;
   } cases[] = {
       {"Kelm's, in a folder", "dir/out", OUTPUT_BESIDE, "dir/out.XXXXXX"},
       {"Kelm's, a bare name", "out", OUTPUT_BESIDE, "out.XXXXXX"},
@@ -25,10 +26,16 @@ TEST(Output, TemporaryNamesLieBesideTheTargetInEachProgramsPattern) {
       {"klm's, hidden in the folder", "dir/f.klm", OUTPUT_HIDDEN, "dir/.f.klm.XXXXXX"},
       {"klm's, a bare name in the current folder", "f.klm", OUTPUT_HIDDEN, "./.f.klm.XXXXXX"},
       {"klm's, at the root", "/f", OUTPUT_HIDDEN, "//.f.XXXXXX"},
-      {"klm's, a long name kept whole", "d/" + long_name, OUTPUT_HIDDEN, "d/." + long_name + ".XXXXXX"},
+      {"klm's, a long name kept whole where the folder takes it", "d/" + long_name, OUTPUT_HIDDEN,
+       "d/." + long_name + ".XXXXXX", 4096},
       {"klm's, refused past the longest path", too_long, OUTPUT_HIDDEN, ""},
+      {"klm's, a name the folder takes just whole", "d/" + std::string(247, 'b'), OUTPUT_HIDDEN,
+       "d/." + std::string(247, 'b') + ".XXXXXX"},
+      {"klm's, cut to the folder's longest name", "d/" + std::string(248, 'b'), OUTPUT_HIDDEN,
+       "d/." + std::string(247, 'b') + ".XXXXXX"},
+      {"klm's, cut to a short longest name", "d/abcdefghij", OUTPUT_HIDDEN, "d/.abcd.XXXXXX", 12},
   };
-  for (const auto& c : cases) EXPECT_EQ(output_temporary_name(c.target, c.style), c.name) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(output_temporary_name(c.target, c.style, c.name_max), c.name) << c.what;
 }
 
 }  // namespace
