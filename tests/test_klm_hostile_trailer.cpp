@@ -251,7 +251,9 @@ TEST(KlmHostileTrailer, AListingRefusesAFileWithoutATrailerAndListsTheRest) {
 // every plain stream without --no-check; with it, it keeps to the library's
 // rule.
 TEST(KlmHostileTrailer, BytesAfterTheStreamAtTheEdges) {
-  const Bytes text = make_text(3000, 1);
+  // Short inputs: the model fills no table, so the streams are the same in
+  // every build.
+  const Bytes text = make_text(100, 1);
   struct Stream {
     const char* what;
     Bytes input;
