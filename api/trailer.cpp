@@ -107,11 +107,12 @@ bool held_input_finish(HeldInput* in) {
   return !in->failed;
 }
 
-// The decoder stops within a few bytes of a stream's end: it has read up to
-// two bytes past the coded end into its register, and the coder's last
-// flush may hold up to four it never needs. Sixteen bytes more than that (a
-// damaged trailer, or a second file after the first) leave 14 or more
-// unread.
+// The decoder stops within a few bytes of a stream's end: its register has
+// read up to two bytes past the stream's last byte (14 bits past the last
+// coded bit), and the encoder's end may hold bits it never needs. `unread`
+// counts from the last byte it read, so a stream with 8 or 9 bytes after
+// it may pass and one with 10 never does; a damaged trailer (16 bytes) or a
+// second file after the first leaves 14 or more unread.
 TrailerVerdict trailer_verdict(bool found, const uint8_t* trailer, uint64_t unread, uint64_t length,
                                uint32_t checksum) {
   if (unread >= KELM_TRAILER_SIZE / 2) {

@@ -84,7 +84,7 @@ for i in $(seq "$runs"); do
   for f in "$@"; do "$klm" -f -q "$f"; done
   timed "$klm" -f -q -T 1 -t $(for f in "$@"; do echo "$f.klm"; done) >>"$work/dc"
   for f in "$@"; do "$klm" -f -q --no-check -o "$f.kelm" "$f"; done
-  timed "$klm" -f -q -T 1 -dc $(for f in "$@"; do echo "$f.kelm"; done) >>"$work/dn"
+  timed "$klm" -f -q -T 1 --no-check -dc $(for f in "$@"; do echo "$f.kelm"; done) >>"$work/dn"
 done
 echo
 echo "Checksum cost, one file at a time:"

@@ -233,7 +233,10 @@ KELM_API int kelm_run_expand_into(kelm_run* run, const void* src, size_t src_siz
    more bytes follow the coded end than a plain stream ever has (8 or more):
    that is a damaged trailer, KELM_DAMAGED_INPUT, as is a framed file with
    such bytes between its stream and its trailer (two framed files one after
-   the other are not one). The input's
+   the other are not one). The coded end is the last byte the decoder
+   reads, not the stream's last byte: the decoder reads up to two bytes past
+   the stream and never needs a few of its last bits, so 10 or more bytes
+   after a stream are always refused, while 8 or 9 may pass. The input's
    last KELM_TRAILER_SIZE bytes reach the decoder only after the read
    callback has returned 0, as only then are they known to be no trailer; a
    plain stream whose last four bytes happen to be the magic (a chance of one

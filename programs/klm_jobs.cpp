@@ -61,9 +61,16 @@ void say(Work* w, int severity, const std::string& what, const std::string& reas
 
 void error(Work* w, const std::string& what, int errnum) { say(w, KLM_ERROR, what, strerror(errnum)); }
 
-// The reason of a run that failed, for the file it concerns.
+// Restoring, testing and listing want a trailer unless --no-check asks for
+// an unchecked restore: what a file without one is, in the user's words.
+const char* const NO_TRAILER = "no trailer: not a .klm file, or truncated";
+
+// The reason of a run that failed, for the file it concerns. `limited`: the
+// output was held to the trailer's declared length, so passing it is the
+// trailer's mismatch.
 void report_run_failure(Work* w, kelm_run* run, int status, const KlmInput& in, const Output& out,
-                        const std::string& output_shown) {
+                        const std::string& output_shown, bool limited) {
+  if (limited && status == KELM_OUTPUT_LIMIT) return say(w, KLM_ERROR, w->shown, "damaged (length mismatch)");
   switch (run_files_blame(status)) {
     case RUN_BLAME_INPUT:
       return error(w, w->shown, in.error != 0 ? in.error : EIO);
@@ -82,6 +89,9 @@ void report_run_failure(Work* w, kelm_run* run, int status, const KlmInput& in, 
     case KELM_DAMAGED_INPUT:
       switch (kelm_run_trailer_outcome(run)) {
         case KELM_TRAILER_DAMAGED:
+          // No magic at the end, as for a plain stream: the same refusal
+          // unless the restore was asked unchecked.
+          if (w->settings->options->check) return say(w, KLM_ERROR, w->shown, NO_TRAILER);
           return say(w, KLM_ERROR, w->shown, "damaged or not a .klm file (no trailer after the stream)");
         case KELM_TRAILER_DATA_BEFORE:
           return say(w, KLM_ERROR, w->shown, "damaged (data between the stream and its trailer)");
@@ -139,6 +149,34 @@ bool open_input(Work* w, const std::string& path, KlmInput* in, struct stat* inf
   }
   in->regular = S_ISREG(info->st_mode);
   in->size = in->regular ? uint64_t(info->st_size) : 0;
+  return true;
+}
+
+// The last KELM_TRAILER_SIZE bytes of a regular input, read where they are
+// without moving the reads of the run: the bytes read (0 for a shorter
+// file), or -1 with errno.
+ssize_t read_regular_tail(const KlmInput& in, uint8_t* tail) {
+  if (in.size < KELM_TRAILER_SIZE) return 0;
+  return pread(in.fd, tail, KELM_TRAILER_SIZE, off_t(in.size - KELM_TRAILER_SIZE));
+}
+
+// What a regular input's end says before it is decoded: whether it ends in
+// a trailer and the length that trailer declares.
+struct DeclaredTrailer {
+  bool framed = false;
+  uint64_t length = 0;
+};
+
+bool read_declared_trailer(Work* w, const KlmInput& in, DeclaredTrailer* declared) {
+  uint8_t tail[KELM_TRAILER_SIZE];
+  ssize_t got = read_regular_tail(in, tail);
+  if (got < 0) {
+    error(w, w->shown, errno);
+    return false;
+  }
+  unsigned long long length = 0;
+  declared->framed = got == KELM_TRAILER_SIZE && kelm_trailer_read(tail, &length, nullptr) == 1;
+  declared->length = length;
   return true;
 }
 
@@ -237,15 +275,23 @@ int open_output(Output* out, Target target, const std::string& output_name, int 
 }
 
 // The coding itself, with the progress shown; returns the seconds it took.
-double code_run(Work* w, kelm_run* run, bool compress, KlmInput* in, Output* sink, int* status) {
+// An expansion whose trailer was read first stops once it passes the length
+// the trailer declares (`limit`, or null for none): a damaged stream cannot
+// write more than that.
+double code_run(Work* w, kelm_run* run, bool compress, KlmInput* in, Output* sink, const uint64_t* limit,
+                int* status) {
   // Compressing, the count given includes the byte about to be read.
   std::string shown = names_shown(w->shown);
   Progress progress = progress_for_named(shown.c_str(), in->size, compress ? 1u : 0u);
   kelm_run_set_progress(run, w->settings->progress ? progress_show_named : nullptr, &progress);
   kelm_run_set_trailer(run, compress ? w->settings->options->check : 1);
   double start = seconds_now();
-  *status = compress ? kelm_run_compress(run, klm_input_read, in, output_write, sink)
-                     : kelm_run_expand(run, klm_input_read, in, output_write, sink);
+  if (compress)
+    *status = kelm_run_compress(run, klm_input_read, in, output_write, sink);
+  else if (limit != nullptr)
+    *status = kelm_run_expand_limited(run, klm_input_read, in, output_write, sink, *limit);
+  else
+    *status = kelm_run_expand(run, klm_input_read, in, output_write, sink);
   double seconds = seconds_now() - start;
   progress_clear(&progress);
   kelm_run_set_progress(run, nullptr, nullptr);
@@ -283,6 +329,17 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
   struct stat source;
   if (!open_input(w, path, &in, &source)) return close_input(&in);
   bool source_is_file = path != "-" && in.regular;
+  // A regular input's trailer is read before anything is decoded: one
+  // without is refused at once, unless asked for unchecked; a pipe's is
+  // known only at its end.
+  DeclaredTrailer declared;
+  if (!compress && in.regular) {
+    if (!read_declared_trailer(w, in, &declared)) return close_input(&in);
+    if (!declared.framed && o.check) {
+      say(w, KLM_ERROR, w->shown, NO_TRAILER);
+      return close_input(&in);
+    }
+  }
   Target target;
   if (!choose_target(w, compress, test_only, output_name, in, source, source_is_file, &target))
     return close_input(&in);
@@ -295,11 +352,16 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
     return close_input(&in);
   }
   int status;
-  double seconds = code_run(w, run, compress, &in, target == TO_NOTHING ? nullptr : &out, &status);
+  const uint64_t* limit = declared.framed ? &declared.length : nullptr;
+  double seconds = code_run(w, run, compress, &in, target == TO_NOTHING ? nullptr : &out, limit, &status);
   close_input(&in);
-  if (status != KELM_OK) {
+  // A pipe, or a file that lost its trailer while it was read.
+  bool no_trailer =
+      !compress && o.check && status == KELM_OK && kelm_run_trailer_outcome(run) == KELM_TRAILER_ABSENT;
+  if (status != KELM_OK || no_trailer) {
     output_discard(&out);
-    return report_run_failure(w, run, status, in, out, output_shown);
+    if (no_trailer) return say(w, KLM_ERROR, w->shown, NO_TRAILER);
+    return report_run_failure(w, run, status, in, out, output_shown, limit != nullptr);
   }
   if (target != TO_NOTHING) {
     // A source is removed only once its output would outlast a power cut.
@@ -366,14 +428,12 @@ void list_operand(Work* w) {
   size_t have = 0;
   if (in.regular) {
     size = in.size;
-    if (size >= KELM_TRAILER_SIZE) {
-      ssize_t got = pread(in.fd, tail, sizeof tail, off_t(size - KELM_TRAILER_SIZE));
-      if (got < 0) {
-        error(w, w->shown, errno);
-        return close_input(&in);
-      }
-      have = size_t(got);
+    ssize_t got = read_regular_tail(in, tail);
+    if (got < 0) {
+      error(w, w->shown, errno);
+      return close_input(&in);
     }
+    have = size_t(got);
   } else {
     uint8_t block[65536];
     for (;;) {
@@ -400,6 +460,7 @@ void list_operand(Work* w) {
   close_input(&in);
   unsigned long long original = 0;
   bool framed = have == KELM_TRAILER_SIZE && kelm_trailer_read(tail, &original, nullptr) == 1;
+  if (!framed && w->settings->options->check) return say(w, KLM_ERROR, w->shown, NO_TRAILER);
   std::string original_text = framed ? format("%llu", original) : "-";
   std::string ratio = framed && size > KELM_TRAILER_SIZE
                           ? format("%.3f", double(original) / double(size))

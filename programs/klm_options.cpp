@@ -29,7 +29,7 @@ const KlmOption KLM_OPTIONS[] = {
     {'r', "recursive", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "go into folders"},
     {'T', "threads", nullptr, KLM_VALUE, "N", KLM_HELP_BOTH, "code N files at once (0: one per core; default 1)"},
     {OPT_NO_CHECK, "no-check", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
-     "write no trailer: the output is exactly Kelm's"},
+     "write no trailer: the output is exactly Kelm's;\nrestore a file without one, unchecked"},
     {'q', "quiet", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "print no warnings"},
     {'v', "verbose", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "print a line per file"},
     {OPT_PROGRESS, "progress", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,

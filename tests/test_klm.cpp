@@ -177,13 +177,15 @@ TEST(Klm, EveryOption) {
       {"unless forced", {"-f", "p.klm"}, 0, "", ABSENT, {{"p.klm.klm", NOT_EMPTY}}},
       {"-t checks and writes nothing", {"-t", "p.klm"}, 0, "", ABSENT, {{"p", ABSENT}}},
       {"--test -v", {"--test", "-v", "p.klm"}, 0, "klm: p.klm: OK\n", ABSENT, {{"p", ABSENT}}},
-      {"-t on a file without a trailer", {"-tv", "plain.kelm"}, 0,
+      {"-t on a file without a trailer", {"-tv", "plain.kelm"}, 1,
+       "klm: plain.kelm: no trailer: not a \\.klm file, or truncated\n", ABSENT, {}},
+      {"-t --no-check on a file without a trailer", {"-tv", "--no-check", "plain.kelm"}, 0,
        "klm: plain.kelm: OK \\(no trailer: nothing could be checked\\)\n", ABSENT, {}},
       {"-l", {"-l", "p.klm"}, 0, "", NOT_EMPTY, {}},
       {"-v", {"-v", "t"}, 0, verbose + "t.klm\n", ABSENT, {{"t.klm", FRAMED_T}}},
       {"--verbose -d", {"--verbose", "-d", "p.klm"}, 0,
        "klm: p.klm: [0-9]+ -> 50000 bytes, checksum and length checked, [0-9.]+ MB/s -> p\n", ABSENT, {{"p", T}}},
-      {"-d of a file without a trailer says so under -v", {"-dcv", "plain.kelm"}, 0,
+      {"-d --no-check of a file without a trailer says so under -v", {"-dcv", "--no-check", "plain.kelm"}, 0,
        "klm: plain.kelm: [0-9]+ -> 50000 bytes, no trailer: nothing could be checked, [0-9.]+ MB/s\n", T, {}},
       {"--no-check writes Kelm's bytes", {"--no-check", "t"}, 0, "", ABSENT, {{"t.klm", PLAIN_T}}},
       {"--check", {"--no-check", "--check", "t"}, 0, "", ABSENT, {{"t.klm", FRAMED_T}}},
@@ -265,7 +267,7 @@ TEST(Klm, HelpVersionAndListTexts) {
   EXPECT_EQ(version.status, 0);
 
   const std::string framed_size = std::to_string(sample().framed_t.size());
-  ProcessResult list = run_klm("klm", {"-l", "p.klm", "plain.kelm"}, dir.path());
+  ProcessResult list = run_klm("klm", {"-l", "--no-check", "p.klm", "plain.kelm"}, dir.path());
   EXPECT_EQ(list.status, 0) << list.err;
   const std::string want =
       "  compressed     original   ratio  check  name\n" +
@@ -355,7 +357,7 @@ TEST(Klm, PipesBothWays) {
       {"compress - from a pipe", {"-"}, &s.u, true, &s.framed_u},
       {"restore a pipe", {"-d"}, &s.framed_t, true, &s.t},
       {"restore a redirected file", {"-d", "-"}, &s.framed_u, false, &s.u},
-      {"restore a plain stream from a pipe", {"-d"}, &s.plain_t, true, &s.t},
+      {"restore a plain stream from a pipe, unchecked", {"-d", "--no-check"}, &s.plain_t, true, &s.t},
       {"klmcat of a pipe", {"-c", "-d"}, &s.framed_t, true, &s.t},
       {"the progress of a pipe counts its bytes", {"--progress"}, &s.t, true, &s.framed_t,
        "\rstdin: 0 bytes\rstdin: 32768 bytes\r +\r"},
@@ -519,7 +521,7 @@ TEST(Klm, AFlippedBitFailsTestAndRestoreAndLeavesNoOutput) {
       {"near the stream end", stream - 8, "damaged \\(.*\\)"},
       {"length", stream + 1, "damaged \\(length mismatch\\)"},
       {"checksum", stream + 10, "damaged \\(checksum mismatch\\)"},
-      {"magic", stream + 14, "damaged or not a \\.klm file \\(no trailer after the stream\\)"},
+      {"magic", stream + 14, "no trailer: not a \\.klm file, or truncated"},
   };
   for (const Case& c : cases) {
     for (const char* mode : {"-t", "-d", "-dc", "-d --rm"}) {
@@ -550,7 +552,7 @@ TEST(Klm, AFlippedBitFailsTestAndRestoreAndLeavesNoOutput) {
   ASSERT_TRUE(write_file(dir.file("photo.klm"), make_random(20000, 5)));
   ProcessResult foreign = run_klm("klm", {"-d", "photo.klm"}, dir.path());
   EXPECT_EQ(foreign.status, 1);
-  EXPECT_NE(foreign.err.find("klm: photo.klm: damaged"), std::string::npos) << foreign.err;
+  EXPECT_EQ(foreign.err, "klm: photo.klm: no trailer: not a .klm file, or truncated\n");
   EXPECT_FALSE(file_exists(dir.file("photo")));
 }
 
