@@ -210,7 +210,7 @@ TEST(KlmHostileConsole, ReadsAndWritesThatASignalInterruptsAreRetried) {
   const Case cases[] = {
       {{"Kelm", "a", "b.kelm"}, "b.kelm", &kelm},
       {{"UnKelm", "a.kelm", "b"}, "b", &text},
-      {{"klm", "-d", "-S", ".kelm", "-o", "c", "a.kelm"}, "c", &text},
+      {{"klm", "-d", "--no-check", "-S", ".kelm", "-o", "c", "a.kelm"}, "c", &text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
