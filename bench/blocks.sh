@@ -3,8 +3,8 @@
 # BLOCKS_INPUT_MIB (256) MiB, the shared corpus tarred and repeated (built in
 # a temporary folder, never kept), for each thread count, with the peak
 # resident memory of each job; then the total size of the blocks against
-# one stream for each block size on the Silesia files, the corpus tar and a
-# generated text. Each measurement is a process of its own.
+# one stream for each block size on the Silesia files, the corpus tar, a
+# generated text and the timed input. Each measurement is a process of its own.
 # usage: bench/blocks.sh BUILD_DIR
 #   BLOCKS_THREADS    thread counts timed (default "1 2 4 8 15")
 #   BLOCKS_TIME_MIB   block sizes timed, in MiB (default "4 16")
@@ -62,8 +62,9 @@ rule="|---|---:|---:|"
 for block in $size_mib; do header="$header $block MiB |"; rule="$rule---:|"; done
 echo "$header"
 echo "$rule"
-for file in "$corpus"/silesia/* "$work/corpus.tar" "$work/text"; do
+for file in "$corpus"/silesia/* "$work/corpus.tar" "$work/text" "$work/input"; do
   case $file in
+    "$work/input") name="the timed input ($input_mib MiB)" ;;
     "$work/corpus.tar") name="tar of the corpus" ;;
     "$work/text") name="generated text (64 MiB)" ;;
     *) name=$(basename "$file") ;;
