@@ -4,8 +4,10 @@
 // damage, hostile announcements and failing callbacks must end the whole job
 // cleanly, naming the member.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelm.h"
@@ -371,6 +373,30 @@ TEST(Blocks, OutputLimitStopsAtTheLimit) {
   Coded exact = blocks_expand(file, 3, 4 * BLOCK);
   EXPECT_EQ(exact.status, KELM_OK);
   EXPECT_TRUE(exact.bytes == input);
+}
+
+// Threads 0 is the cores the calling thread may run on, not the machine's:
+// under an affinity of two cores, two threads (or fewer, under a quota).
+TEST(Blocks, ThreadsZeroCountsTheCoresThisProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "fewer than three cores to choose from";
+  const Bytes input = make_text(8 * BLOCK, 71);
+  unsigned unrestricted = blocks_compress(input, 0).threads;
+  EXPECT_GE(unrestricted, 1u);
+  unsigned restricted = 0;
+  std::thread narrowed([&] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; cpu++) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      CPU_SET(cpu, &two);
+      kept++;
+    }
+    if (sched_setaffinity(0, sizeof two, &two) == 0) restricted = blocks_compress(input, 0).threads;
+  });
+  narrowed.join();
+  EXPECT_EQ(restricted, std::min(2u, unrestricted));
 }
 
 struct ProgressLog {
