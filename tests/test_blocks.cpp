@@ -457,4 +457,29 @@ TEST(Blocks, ArgumentsProgressAndCallsFromInside) {
   kelm_blocks_free(b);
 }
 
+void free_from_inside(void* user, unsigned long long, unsigned long long) {
+  auto** b = static_cast<kelm_blocks**>(user);
+  if (*b == nullptr) return;
+  kelm_blocks_free(*b);
+  *b = nullptr;
+}
+
+// Freed from its own progress report, the object codes on to the job's end
+// and is freed then (the sanitizer build sees any use after the free).
+TEST(Blocks, FreedFromItsCallbackFinishesTheJobFirst) {
+  const Bytes input = mixed_input(5 * BLOCK);
+  const Bytes expected = blocks_compress(input, 1).bytes;
+  for (unsigned threads : {1u, 4u}) {
+    kelm_blocks* b = kelm_blocks_create(threads, BLOCK);
+    ASSERT_NE(b, nullptr);
+    kelm_blocks* freed = b;
+    kelm_blocks_set_progress(b, free_from_inside, &freed);
+    MemorySource source{input, 4000};
+    MemorySink sink;
+    EXPECT_EQ(kelm_blocks_compress(b, MemorySource::read, &source, MemorySink::write, &sink), KELM_OK);
+    EXPECT_EQ(freed, nullptr);
+    EXPECT_TRUE(sink.bytes == expected);
+  }
+}
+
 }  // namespace
