@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many bench-small fuzz clean
+.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks fuzz clean
 
 all: build
 
@@ -112,6 +112,15 @@ bench-small: build
 MANY_RUNS ?= 5
 bench-many: build
 	sh bench/many_files.sh build $(MANY_RUNS)
+
+# The blocks calls on every core: wall time both ways for 1 to 15 threads
+# on 256 MiB of the corpus tarred and repeated, the peak memory of each job,
+# and the total size against one stream by block size (several minutes;
+# needs the cores free to mean anything). Prints markdown tables.
+bench-blocks: $(TRAIN)
+	$(CMAKE) --preset bench $(PROFILE_USE)
+	$(CMAKE) --build --preset bench -j $(JOBS) --target kelm_bench_blocks kelm_gen
+	sh bench/blocks.sh build-bench
 
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
 # Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelm.h"
+#include "tools/memory_callbacks.h"
 #include "tools/samples.h"
 
 namespace {
@@ -83,5 +84,23 @@ int main(int argc, char** argv) {
   flipped[3] ^= 0x10;
   written = put(packed_dir, "text_1000_flipped.kelm", flipped) && written;
   written = put(packed_dir, "plain_text_as_input", make_text(300, 6)) && written;
+
+  // Files of several blocks, each member after its announcement: a read
+  // size byte first, as the blocks target takes it.
+  for (size_t block : {size_t(300), size_t(1000)}) {
+    Bytes text = make_text(2500, 7);
+    kelm_blocks* blocks = kelm_blocks_create(1, block);
+    memory_io::Source source{text.data(), text.size()};
+    Bytes members{3};
+    int status = blocks == nullptr ? KELM_OUT_OF_MEMORY
+                                   : kelm_blocks_compress(blocks, memory_io::source_read, &source,
+                                                          memory_io::collect, &members);
+    kelm_blocks_free(blocks);
+    if (status != KELM_OK) {
+      fprintf(stderr, "make_seeds: blocks of %zu failed: %s\n", block, kelm_status_message(status));
+      return 1;
+    }
+    written = put(packed_dir, "text_2500_blocks_" + std::to_string(block) + ".klm", members) && written;
+  }
   return written ? 0 : 1;
 }

@@ -11,7 +11,7 @@ build=$1
 seconds=$2
 jobs=${3:-2}
 regressions=$(cd "$(dirname "$0")" && pwd)/regressions
-targets="fuzz_expand fuzz_roundtrip fuzz_expand_small fuzz_roundtrip_small fuzz_expand_framed fuzz_expand_framed_small fuzz_expand_push fuzz_expand_push_small"
+targets="fuzz_expand fuzz_roundtrip fuzz_expand_small fuzz_roundtrip_small fuzz_expand_framed fuzz_expand_framed_small fuzz_expand_push fuzz_expand_push_small fuzz_expand_blocks fuzz_expand_blocks_small"
 
 mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"
 

@@ -364,6 +364,105 @@ KELM_API int kelm_run_compress_begin(kelm_run* run);
 KELM_API int kelm_run_expand_begin(kelm_run* run, unsigned long long max_size);
 KELM_API int kelm_run_push(kelm_run* run, kelm_in* in, kelm_out* out, kelm_end end);
 
+/* Blocks: one input cut into blocks coded on several threads at once, and
+   such files restored on several threads. A blocks object is for one call
+   at a time, on any thread.
+
+   Compressing, the input is cut into blocks of block_size bytes (the last
+   one shorter), and each is coded as its own member: exactly the stream
+   and trailer a framed kelm_run_compress writes for that block alone.
+   When the input is larger than one block, each member is preceded by its
+   announcement, a member of KELM_ANNOUNCEMENT_SIZE bytes that restores to
+   nothing and gives the size of the member after it:
+
+     offset 0   2 bytes   FF 00, the stream of the empty input
+     offset 2   1 byte    A5, the announcement's tag
+     offset 3   6 bytes   the size of the next member (its stream and trailer), little-endian
+     offset 9   16 bytes  the trailer of nothing: 12 zero bytes, B1 4B 4C 4D
+
+   An input no larger than one block (the empty input too) is written with
+   no announcement, byte for byte as a framed kelm_run_compress writes it.
+   The bytes written depend only on the input and block_size, never on the
+   threads or their timing; every reader of framed files restores them to
+   the input (each member checked by its own trailer), and a blocks
+   expansion hands each announced member to a thread without decoding.
+
+   The caller's read, write and progress callbacks are called on the
+   calling thread only, one at a time; the threads code between them and
+   every one of them has ended when a call returns. Memory: the object
+   keeps one run per thread (about 10 MiB each, made by its first call);
+   during a call it holds at most two blocks per thread, each an input
+   block and its output (a compressed member and its block, about
+   2 * block_size), the one coded and one waiting to be written in order,
+   and frees them before it returns. */
+typedef struct kelm_blocks kelm_blocks;
+
+#define KELM_ANNOUNCEMENT_SIZE 25
+/* The largest block size: 1 GiB. */
+#define KELM_BLOCK_SIZE_MAX 1073741824ULL
+
+/* A blocks object coding on `threads` threads; 0 is one per core this
+   process may run on (its CPU affinity and CPU quota, as nproc counts
+   them), and at most 256 are started. With one thread the calls code on
+   the calling thread and start none; a thread the system refuses to start
+   leaves fewer, down to coding on the calling thread. Null when block_size
+   is 0 or above KELM_BLOCK_SIZE_MAX, or the heap refuses the object. */
+KELM_API kelm_blocks* kelm_blocks_create(unsigned threads, unsigned long long block_size);
+/* Null does nothing. A call from one of the object's own callbacks frees
+   it when the call coding on it returns. */
+KELM_API void kelm_blocks_free(kelm_blocks* blocks);
+
+/* Called on the calling thread after each read that gave bytes and each
+   write, with every byte of the job so far: taken from the read callback
+   and given to the write callback. Null turns it off, as in a new object;
+   a null object does nothing. */
+typedef void (*kelm_blocks_progress_fn)(void* user, unsigned long long input_bytes,
+                                        unsigned long long output_bytes);
+KELM_API void kelm_blocks_set_progress(kelm_blocks* blocks, kelm_blocks_progress_fn progress, void* user);
+
+/* Compresses everything read into members, as above. The members are
+   written in input order, each once coded and all before it written. A
+   failure of a thread (KELM_OUT_OF_MEMORY) or of a callback
+   (KELM_READ_FAILED, KELM_WRITE_FAILED) ends the whole job with its status;
+   the members written before it are whole. A null object returns
+   KELM_BAD_ARGUMENT; a null callback KELM_BAD_ARGUMENT too, with a message
+   naming it; a call from inside one of the object's callbacks
+   KELM_RUN_IN_USE, touching nothing. */
+KELM_API int kelm_blocks_compress(kelm_blocks* blocks, kelm_read_fn read, void* read_user, kelm_write_fn write,
+                                  void* write_user);
+/* Restores a framed file. Each announced member is read into memory (as
+   far as its bytes really arrive: a hostile size allocates no more than
+   the input holds) and restored on a thread of its own by a framed
+   expansion, which checks its trailer; the outputs are written in order.
+   An input that does not start with an announcement, or the rest of one
+   where an announcement is expected and none is, is restored on the
+   calling thread by a framed expansion (as kelm_run_expand with the
+   trailer on). A damaged member (an announced size that is 0, runs past
+   the input's end, or a member that fails its trailer) fails the job with
+   KELM_DAMAGED_INPUT, KELM_LENGTH_MISMATCH or KELM_CHECKSUM_MISMATCH,
+   after what the members before it restore, and what it restores before
+   its failure, has been written; the message names the member (counted
+   from 1, announcements not counted) and the input offset of its first
+   byte. An announced member must end in a trailer whose length is at most
+   KELM_BLOCK_SIZE_MAX. The output stops with KELM_OUTPUT_LIMIT before it
+   passes max_size bytes (ULLONG_MAX for none). Other failures and
+   refusals are those of kelm_blocks_compress. */
+KELM_API int kelm_blocks_expand(kelm_blocks* blocks, kelm_read_fn read, void* read_user, kelm_write_fn write,
+                                void* write_user, unsigned long long max_size);
+
+/* What the object's last call found: the exact cause of its failure (""
+   after success), the bytes taken from the read callback and given to the
+   write callback, the data members coded or restored through
+   announcements (an input restored without them counts as one), and the
+   threads that coded (1 when it was the calling thread). Asked from one of
+   the object's callbacks, the bytes tell of the call in progress so far. A
+   null object gives "No blocks object" and 0. */
+KELM_API const char* kelm_blocks_message(const kelm_blocks* blocks);
+KELM_API unsigned long long kelm_blocks_bytes_read(const kelm_blocks* blocks);
+KELM_API unsigned long long kelm_blocks_bytes_written(const kelm_blocks* blocks);
+KELM_API unsigned long long kelm_blocks_members(const kelm_blocks* blocks);
+KELM_API unsigned kelm_blocks_threads(const kelm_blocks* blocks);
+
 #ifdef __cplusplus
 }
 #endif

@@ -103,6 +103,53 @@ TEST(ApiThreads, RunsAtOnceGiveWhatTheyGiveOneAtATime) {
   }
 }
 
+// The blocks calls start threads of their own: two objects coding at once,
+// each on four threads, give the bytes of one thread alone, and a job
+// whose write fails in the middle cancels its threads and ends cleanly.
+constexpr unsigned long long BLOCK = 16 << 10;
+
+Outcome with_blocks(Direction direction, unsigned threads, const Bytes& input, size_t fail_call = SIZE_MAX) {
+  Outcome outcome;
+  kelm_blocks* blocks = kelm_blocks_create(threads, BLOCK);
+  if (blocks == nullptr) return outcome;
+  MemorySource source{input, 3000};
+  MemorySink sink;
+  sink.fail_call = fail_call;
+  outcome.status = direction == COMPRESS
+                       ? kelm_blocks_compress(blocks, MemorySource::read, &source, MemorySink::write, &sink)
+                       : kelm_blocks_expand(blocks, MemorySource::read, &source, MemorySink::write, &sink, ~0ULL);
+  outcome.output = std::move(sink.bytes);
+  outcome.bytes_read = kelm_blocks_bytes_read(blocks);
+  outcome.bytes_written = kelm_blocks_bytes_written(blocks);
+  kelm_blocks_free(blocks);
+  return outcome;
+}
+
+Outcome with_four_threads(Direction direction, const Bytes& input) { return with_blocks(direction, 4, input); }
+
+TEST(ApiThreads, BlocksOnManyThreadsGiveTheBytesOfOne) {
+  const std::vector<Bytes> plain = {make_text(10 * BLOCK + 77, 33), make_random(3 * BLOCK, 34)};
+  std::vector<Bytes> packed;
+  for (const Bytes& input : plain) {
+    Outcome one = with_blocks(COMPRESS, 1, input);
+    ASSERT_EQ(one.status, KELM_OK);
+    packed.push_back(one.output);
+  }
+  std::vector<Outcome> compressed = at_once(with_four_threads, COMPRESS, plain);
+  std::vector<Outcome> expanded = at_once(with_four_threads, EXPAND, packed);
+  for (size_t i = 0; i < plain.size(); i++) {
+    SCOPED_TRACE(::testing::Message() << "input " << i);
+    EXPECT_EQ(compressed[i].status, KELM_OK);
+    EXPECT_TRUE(compressed[i].output == packed[i]);
+    EXPECT_EQ(expanded[i].status, KELM_OK);
+    EXPECT_TRUE(expanded[i].output == plain[i]);
+  }
+  for (Direction direction : {COMPRESS, EXPAND}) {
+    Outcome failed = with_blocks(direction, 4, direction == COMPRESS ? plain[0] : packed[0], 2);
+    EXPECT_EQ(failed.status, KELM_WRITE_FAILED);
+  }
+}
+
 }  // namespace
 
 namespace {
