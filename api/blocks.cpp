@@ -15,7 +15,7 @@
 
 #include "api/sinks.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 namespace {
 
@@ -104,7 +104,7 @@ struct kelm_blocks {
   char message[192];
 };
 
-namespace kelm {
+namespace kelm::inline internal {
 
 namespace {
 

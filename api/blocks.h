@@ -10,7 +10,7 @@
 
 #include "include/kelm.h"
 
-namespace kelm {
+namespace kelm::inline internal {
 
 // The announcement before a member of a file of several blocks.
 void blocks_announcement_put(uint8_t* at, uint64_t member_size);
