@@ -143,6 +143,12 @@ inline uint64_t bits_written(const StreamState* s) {
   return (s->bytes_given + s->out_used) * 8 + uint64_t(s->bit_count);
 }
 
+// Reading: the bits of the compressed stream the coder has taken, those
+// read as 0 past its end included.
+inline uint64_t bits_taken(const StreamState* s) {
+  return s->read_count * 8 + s->bits_past_end - uint64_t(s->bit_count);
+}
+
 // Ends the bit stream: the last byte's unused low places are zeros.
 void bits_finish(StreamState* s);
 
