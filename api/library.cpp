@@ -77,6 +77,8 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
   push_forget(k->push);
   k->last = RunOutcome{KELM_OK, "", 0};
   k->trailer_outcome = KELM_TRAILER_UNKNOWN;
+  k->members = 0;
+  k->member_offset = 0;
   k->read_extra = 0;
   k->written_extra = 0;
   CallerCallbacks callbacks{read, read_user, write, write_user, false, false};
@@ -193,6 +195,8 @@ int block_object_call(kelm_run* k, Direction direction, const void* src, size_t 
     k->read_extra = 0;
     k->written_extra = 0;
     k->trailer_outcome = KELM_TRAILER_UNKNOWN;
+    k->members = 0;
+    k->member_offset = 0;
     k->last = RunOutcome{refused, cause, 0};
     run_object_leave(k);
     return refused;
@@ -286,6 +290,8 @@ int kelm_run_trailer_checked(const kelm_run* k) {
              : 0;
 }
 int kelm_run_trailer_outcome(const kelm_run* k) { return k == nullptr ? KELM_TRAILER_UNKNOWN : k->trailer_outcome; }
+unsigned long long kelm_run_member_count(const kelm_run* k) { return k == nullptr ? 0 : k->members; }
+unsigned long long kelm_run_member_offset(const kelm_run* k) { return k == nullptr ? 0 : k->member_offset; }
 
 uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size) {
   if (data == nullptr) return crc;

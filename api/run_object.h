@@ -23,6 +23,9 @@ struct kelm_run {
   int trailer_outcome;     // of the latest framed expansion, a kelm_trailer_outcome
   uint64_t read_extra;     // bytes read past what the run itself took: a trailer, the unread rest
   uint64_t written_extra;  // the same for writing
+  uint64_t members;        // of the latest framed expansion: members begun (the failing one is the last)
+  uint64_t member_offset;  // where the last of them starts in the input
+  char member_message[96]; // a failure's message naming a member after the first
   kelm::HeldInput held;          // of a framed expansion
   kelm::PushState* push;   // null until a push coding is first begun on the run
 };

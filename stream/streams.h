@@ -50,6 +50,13 @@ struct StreamState {
 // progress report stays as it was set.
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
+// The next stream of the same input, `offset` bytes into it, on the same
+// callbacks and output: the bits and the buffered input of the last one
+// are forgotten, and `given_back` bytes the read callback gave (those the
+// coder loaded past its stream's end and those it never loaded, which the
+// caller gives again or skips) are no longer counted as read.
+void streams_restart_reading(StreamState* s, uint64_t offset, uint64_t given_back);
+
 // The report, or the check (at most one of them non-null), for this run and
 // the next ones.
 void streams_set_progress(StreamState* s, kelm_progress_fn progress, kelm_progress_check_fn check, void* user);
