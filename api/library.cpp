@@ -83,13 +83,15 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
   k->written_extra = 0;
   CallerCallbacks callbacks{read, read_user, write, write_user, false, false};
   RunOutcome outcome;
-  if (!k->trailer)
+  bool framed = k->trailer || (direction == EXPAND && k->joined);
+  if (!framed)
     outcome =
         run_coding(k->run, direction, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit);
   else if (direction == COMPRESS)
     outcome = trailer_compress(k, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks);
   else
-    outcome = trailer_expand(k, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit);
+    outcome =
+        trailer_expand(k, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit, !k->trailer);
   if (callbacks.read_threw && outcome.status == KELM_READ_FAILED)
     outcome.message = "The read callback threw an exception";
   if (callbacks.write_threw && outcome.status == KELM_WRITE_FAILED)
@@ -280,6 +282,9 @@ unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k == nullptr 
 
 void kelm_run_set_trailer(kelm_run* k, int on) {
   if (k != nullptr) k->trailer = on != 0;
+}
+void kelm_run_set_joined(kelm_run* k, int on) {
+  if (k != nullptr) k->joined = on != 0;
 }
 int kelm_run_trailer_checked(const kelm_run* k) {
   if (k == nullptr) return 0;

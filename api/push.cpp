@@ -36,7 +36,8 @@ constexpr int PUSH_GOING = -1;
 
 struct PushState {
   PushMode mode;
-  bool framed;         // the run's trailer option, as it was at the begin
+  bool framed;         // the run's trailer option, as it was at the begin (expanding: or its joined option)
+  bool plain;          // expanding: the joined option without the trailer's (see trailer_expand)
   bool ended;          // KELM_FINISH given and every byte of the caller's input taken
   bool started;        // expanding: the coder's first 16 bits are in
   bool coded;          // the stream's end is coded (compressing) or decoded (expanding)
@@ -86,7 +87,8 @@ size_t least(size_t a, size_t b) { return a < b ? a : b; }
 // bytes of a framed input until it has ended.
 uint32_t hold_ready(const PushState* p) {
   uint32_t pending = p->hold_end - p->hold_at;
-  uint32_t back = p->framed && (!p->ended || p->found) ? uint32_t(least(pending, KELM_TRAILER_SIZE)) : 0;
+  bool holds = p->framed && !p->plain && (!p->ended || p->found);
+  uint32_t back = holds ? uint32_t(least(pending, KELM_TRAILER_SIZE)) : 0;
   return pending - back;
 }
 
@@ -282,11 +284,14 @@ void take_expand_input(PushState* p, kelm_in* in, kelm_end end) {
 int expand_framed_end(kelm_run* k, kelm_in* in, kelm_end end) {
   PushState* p = k->push;
   p->last = true;
+  if (member_last_told(k, p->plain)) return KELM_OK;
   while (!p->ended) {
     take_expand_input(p, in, end);
     if (!p->ended && in->pos == in->size) return KELM_NEED_INPUT;
   }
-  uint64_t unread = p->taken - (p->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
+  uint64_t before = p->taken - (p->found ? KELM_TRAILER_SIZE : 0);
+  uint64_t loaded = k->run->streams.read_count;
+  uint64_t unread = before > loaded ? before - loaded : 0;
   TrailerVerdict verdict = trailer_verdict(p->found, p->trailer, unread, p->length, p->checksum);
   if (k->members > 1 && verdict.outcome == KELM_TRAILER_ABSENT)
     verdict = TrailerVerdict{KELM_DAMAGED_INPUT, "Damaged trailer", KELM_TRAILER_DAMAGED};
@@ -436,7 +441,8 @@ int push_begin_held(kelm_run* k, PushMode mode, uint64_t limit) {
   p->spill = spill;
   p->spill_capacity = spill_capacity;
   p->mode = mode;
-  p->framed = k->trailer;
+  p->framed = k->trailer || (mode == PUSH_EXPAND && k->joined);
+  p->plain = mode == PUSH_EXPAND && !k->trailer;
   p->result = PUSH_GOING;
   p->limit = limit;
   k->last = RunOutcome{KELM_OK, "", 0};

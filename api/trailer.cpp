@@ -60,7 +60,9 @@ bool held_input_fill(HeldInput* in) {
 }
 
 // Bytes held back from the run: the possible trailer, until the input ends.
-uint32_t held_back(const HeldInput* in) { return !in->ended || in->found ? KELM_TRAILER_SIZE : 0; }
+uint32_t held_back(const HeldInput* in) {
+  return !in->plain && (!in->ended || in->found) ? KELM_TRAILER_SIZE : 0;
+}
 
 // The pending bytes once there are `want` of them, or all once the input
 // has ended.
@@ -106,7 +108,8 @@ int checked_output_write(void* output, const void* data, size_t size) {
   return out->write(out->user, data, size);
 }
 
-void held_input_start(HeldInput* in, kelm_read_fn read, void* user) {
+void held_input_start(HeldInput* in, kelm_read_fn read, void* user, bool plain) {
+  in->plain = plain;
   in->read = read;
   in->user = user;
   in->taken = 0;
@@ -206,6 +209,7 @@ namespace {
 struct MemberStep {
   kelm_run* k;
   CheckedOutput* output;
+  bool plain;
 };
 
 [[noreturn]] void member_fail(kelm_run* k, const TrailerVerdict& verdict) {
@@ -215,10 +219,15 @@ struct MemberStep {
 
 // The last member: what follows its stream is told as of a file of one
 // stream. A member after the first must have its trailer.
-int member_last(kelm_run* k, const CheckedOutput* output) {
+int member_last(kelm_run* k, const CheckedOutput* output, bool plain) {
   HeldInput* in = &k->held;
+  if (member_last_told(k, plain)) return KELM_OK;
   if (!held_input_finish(in)) run_fail(KELM_READ_FAILED, "Error reading");
-  uint64_t unread = in->taken - (in->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
+  // A plain expansion's decoder may have loaded the first bytes of the
+  // last trailer.
+  uint64_t before = in->taken - (in->found ? KELM_TRAILER_SIZE : 0);
+  uint64_t loaded = k->run->streams.read_count;
+  uint64_t unread = before > loaded ? before - loaded : 0;
   TrailerVerdict verdict = trailer_verdict(in->found, in->trailer, unread, output->length, output->checksum);
   if (k->members > 1 && verdict.outcome == KELM_TRAILER_ABSENT)
     verdict = TrailerVerdict{KELM_DAMAGED_INPUT, "Damaged trailer", KELM_TRAILER_DAMAGED};
@@ -244,13 +253,13 @@ int member_step(void* user) {
     uint64_t given_back = uint64_t(streams_in_pending(s)) + (loaded - from);
     // Only a damaged stream can end more than 2 bytes before the decoder's
     // last: it is told of as a file of one stream.
-    if (given_back > in->at) return member_last(k, m->output);
+    if (given_back > in->at) return member_last(k, m->output, m->plain);
     held_input_rewind(in, uint32_t(given_back));
     uint32_t look = member_look(end - from, uint32_t(loaded - from));
     uint32_t have = held_input_peek(in, look);
     if (in->failed) run_fail(KELM_READ_FAILED, "Error reading");
     int32_t trailer = member_next_trailer(in->block + in->at, have, end - from, uint32_t(loaded - from));
-    if (trailer < 0) return member_last(k, m->output);
+    if (trailer < 0) return member_last(k, m->output, m->plain);
     TrailerVerdict verdict =
         trailer_verdict(true, in->block + in->at + trailer, 0, m->output->length, m->output->checksum);
     if (verdict.status != KELM_OK) member_fail(k, verdict);
@@ -274,17 +283,19 @@ const char* member_message(kelm_run* k, int status, const char* message) {
   return k->member_message;
 }
 
+bool member_last_told(const kelm_run* k, bool plain) { return plain && k->members == 1; }
+
 RunOutcome trailer_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
-                          uint64_t output_limit) {
+                          uint64_t output_limit, bool plain) {
   HeldInput* in = &k->held;
-  held_input_start(in, read, read_user);
+  held_input_start(in, read, read_user, plain);
   CheckedOutput output{write, write_user, 0, 0};
   StreamState* s = &k->run->streams;
   streams_start(s, held_input_read, in, checked_output_write, &output);
   streams_limit_output(s, output_limit);
   k->members = 1;
   k->member_offset = 0;
-  MemberStep step{k, &output};
+  MemberStep step{k, &output, plain};
   RunFailure failure;
   RunOutcome outcome{KELM_OK, "", 0};
   if (run_catch(member_step, &step, &failure) != KELM_OK) {

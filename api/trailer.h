@@ -68,10 +68,11 @@ struct HeldInput {
   bool ended;          // the caller's read returned 0 or failed: it is not called again
   bool failed;         // it failed
   bool found;          // the input ended in a trailer, now in `trailer` (and still the block's last bytes)
+  bool plain;          // a plain expansion's: nothing held back, the run has every byte at once
   uint8_t trailer[KELM_TRAILER_SIZE];
   uint8_t block[HELD_BLOCK + KELM_TRAILER_SIZE + HELD_KEPT];
 };
-void held_input_start(HeldInput* in, kelm_read_fn read, void* user);
+void held_input_start(HeldInput* in, kelm_read_fn read, void* user, bool plain);
 ptrdiff_t held_input_read(void* in, void* buffer, size_t capacity);
 // Reads what the run left of the input, up to its end: the trailer is
 // there. False when the caller's read failed.
@@ -108,7 +109,18 @@ RunOutcome trailer_compress(kelm_run* k, kelm_read_fn read, void* read_user, kel
 // A failure's message, naming the member when it is one after the first
 // and the failure is of the file's bytes (damage, a mismatch).
 const char* member_message(kelm_run* k, int status, const char* message);
+// With `plain`, the expansion of a run whose trailer option is off and
+// whose joined option is on: a stream alone, or followed by anything that
+// is not a trailer and another member, restores as the plain expansion
+// restores it (the decoder has every byte as it comes, nothing is checked);
+// a stream followed by its trailer and another member is the first member
+// of a joined file, which is then expanded and checked as a framed one.
 RunOutcome trailer_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
-                          uint64_t output_limit);
+                          uint64_t output_limit, bool plain);
+// What is told of a member's end that is the file's last: the verdict on
+// a file of one stream, `unread` the bytes after the decoder's last before
+// the end or the trailer found there. Only a framed expansion checks the
+// trailer of a file of one member.
+bool member_last_told(const kelm_run* k, bool plain);
 
 }  // namespace kelm

@@ -290,6 +290,18 @@ KELM_API int kelm_run_trailer_outcome(const kelm_run* run);
    mismatches) names it in the run's message too: "Member 2 at byte 1234:
    Checksum mismatch". Both are 0 after any other coding and for a null
    run. */
+/* On (non-zero) or off (0, as in a new run) for the run's next plain
+   expansions (the trailer option off), for a program that restores plain
+   streams and framed files alike without checking a file of one stream,
+   as UnKelm does: a stream alone, or followed by anything but its trailer
+   and another member, restores exactly as with the option off (nothing
+   checked, the bytes after the stream ignored; the byte counts may include
+   up to 43 bytes read after it). A stream followed by its trailer and at
+   least 18 bytes more is the first member of a joined file, which then
+   restores whole and is checked as a framed expansion checks it, every
+   member's trailer included, so that a joined file never restores short
+   with success. With the trailer option on it changes nothing. */
+KELM_API void kelm_run_set_joined(kelm_run* run, int on);
 KELM_API unsigned long long kelm_run_member_count(const kelm_run* run);
 KELM_API unsigned long long kelm_run_member_offset(const kelm_run* run);
 
