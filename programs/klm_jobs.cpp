@@ -16,6 +16,7 @@
 #include "programs/names.h"
 #include "programs/output.h"
 #include "programs/progress.h"
+#include "programs/klm_members.h"
 #include "programs/run_files.h"
 
 namespace {
@@ -391,15 +392,21 @@ void list_operand(Work* w) {
       }
     }
   }
+  // A file of announced members lists them all; any other, its last trailer.
+  KlmMembers members{0, 0};
+  bool announced = in.regular && klm_members_walk(in.fd, size, &members);
   close_input(&in);
-  unsigned long long original = 0;
-  bool framed = have == KELM_TRAILER_SIZE && kelm_trailer_read(tail, &original, nullptr) == 1;
+  unsigned long long original = members.original;
+  bool framed = announced || (have == KELM_TRAILER_SIZE && kelm_trailer_read(tail, &original, nullptr) == 1);
   std::string original_text = framed ? format("%llu", original) : "-";
   std::string ratio = framed && size > KELM_TRAILER_SIZE
                           ? format("%.3f", double(original) / double(size))
                           : "-";
   w->job->listing = format("%12" PRIu64 " %12s %7s  %-6s %s\n", size, original_text.c_str(), ratio.c_str(),
-                           framed ? "crc32c" : "none", names_shown(w->shown).c_str());
+                           announced ? format("crc32c*%" PRIu64, members.blocks).c_str()
+                           : framed  ? "crc32c"
+                                     : "none",
+                           names_shown(w->shown).c_str());
   w->job->listed = true;
   w->job->listed_compressed = size;
   w->job->listed_original = original;
