@@ -38,7 +38,12 @@ bool held_input_fill(HeldInput* in) {
   memmove(in->block, in->block + keep_from, in->end - keep_from);
   in->at -= keep_from;
   in->end -= keep_from;
-  size_t room = sizeof in->block - in->end;
+  // The caller's reads ask for as much as before bytes were kept. A fill
+  // comes only with a few bytes pending (fewer than a trailer for the run,
+  // fewer than member_look after a member), never the bytes given back.
+  uint32_t pending = in->end - in->at;
+  assert(pending < HELD_BLOCK);
+  size_t room = HELD_BLOCK + KELM_TRAILER_SIZE - pending;
   ptrdiff_t got = in->read(in->user, in->block + in->end, room);
   if (got < 0 || size_t(got) > room) {
     in->ended = true;

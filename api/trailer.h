@@ -53,8 +53,9 @@ TrailerVerdict trailer_verdict(bool found, const uint8_t* trailer, uint64_t unre
 constexpr size_t HELD_BLOCK = size_t(1) << 16;
 // The last bytes given to the run, kept before the next: the decoder loads
 // up to 2 bytes past a stream's end, which a member's trailer or the next
-// member may begin with.
-constexpr uint32_t HELD_KEPT = 4;
+// member may begin with, and a plain expansion, which holds nothing back,
+// still has the input's last KELM_TRAILER_SIZE bytes at its end.
+constexpr uint32_t HELD_KEPT = KELM_TRAILER_SIZE;
 
 // Between the caller's read and an expanding run: every byte but the last
 // KELM_TRAILER_SIZE passes on at once; those are given to the run after the
