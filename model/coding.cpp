@@ -90,6 +90,12 @@ int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context) {
   int escape_context = escape_index(context);
   bool escape = escape_is_next(run, escape_context);
   if (escape) {
+    // A walk's first escape comes before any interval of it is decoded (a
+    // symbol found ends the walk): the coder is as the walk found it.
+    if (run->walk_escapes == 0) {
+      run->walk_coder = run->coder;
+      run->walk_bits = bits_taken(&run->streams);
+    }
     const uint8_t* pair = &run->escape_table.counts[escape_context];
     run->walk_undo[run->walk_escapes++] = uint32_t(escape_context) << 16 | uint32_t(pair[1]) << 8 | pair[0];
   }
@@ -158,8 +164,6 @@ void coding_encode_byte(Run* run, uint8_t byte) {
 
 int coding_decode_byte(Run* run) {
   if (run->streams.bits_past_end > MAX_BITS_PAST_END) damaged_input();
-  run->walk_coder = run->coder;
-  run->walk_bits = bits_taken(&run->streams);
   run->walk_escapes = 0;
   ExclusionSet excluded;
   excluded.in_use = false;
