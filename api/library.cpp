@@ -77,17 +77,21 @@ int object_coding(kelm_run* k, Direction direction, kelm_read_fn read, void* rea
   push_forget(k->push);
   k->last = RunOutcome{KELM_OK, "", 0};
   k->trailer_outcome = KELM_TRAILER_UNKNOWN;
+  k->members = 0;
+  k->member_offset = 0;
   k->read_extra = 0;
   k->written_extra = 0;
   CallerCallbacks callbacks{read, read_user, write, write_user, false, false};
   RunOutcome outcome;
-  if (!k->trailer)
+  bool framed = k->trailer || (direction == EXPAND && k->joined);
+  if (!framed)
     outcome =
         run_coding(k->run, direction, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit);
   else if (direction == COMPRESS)
     outcome = trailer_compress(k, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks);
   else
-    outcome = trailer_expand(k, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit);
+    outcome =
+        trailer_expand(k, sinks_caller_read, &callbacks, sinks_caller_write, &callbacks, output_limit, !k->trailer);
   if (callbacks.read_threw && outcome.status == KELM_READ_FAILED)
     outcome.message = "The read callback threw an exception";
   if (callbacks.write_threw && outcome.status == KELM_WRITE_FAILED)
@@ -193,6 +197,8 @@ int block_object_call(kelm_run* k, Direction direction, const void* src, size_t 
     k->read_extra = 0;
     k->written_extra = 0;
     k->trailer_outcome = KELM_TRAILER_UNKNOWN;
+    k->members = 0;
+    k->member_offset = 0;
     k->last = RunOutcome{refused, cause, 0};
     run_object_leave(k);
     return refused;
@@ -277,6 +283,9 @@ unsigned long long kelm_run_bits_coded(const kelm_run* k) { return k == nullptr 
 void kelm_run_set_trailer(kelm_run* k, int on) {
   if (k != nullptr) k->trailer = on != 0;
 }
+void kelm_run_set_joined(kelm_run* k, int on) {
+  if (k != nullptr) k->joined = on != 0;
+}
 int kelm_run_trailer_checked(const kelm_run* k) {
   if (k == nullptr) return 0;
   int outcome = k->trailer_outcome;
@@ -286,6 +295,8 @@ int kelm_run_trailer_checked(const kelm_run* k) {
              : 0;
 }
 int kelm_run_trailer_outcome(const kelm_run* k) { return k == nullptr ? KELM_TRAILER_UNKNOWN : k->trailer_outcome; }
+unsigned long long kelm_run_member_count(const kelm_run* k) { return k == nullptr ? 0 : k->members; }
+unsigned long long kelm_run_member_offset(const kelm_run* k) { return k == nullptr ? 0 : k->member_offset; }
 
 uint32_t kelm_checksum(uint32_t crc, const void* data, size_t size) {
   if (data == nullptr) return crc;

@@ -27,19 +27,25 @@ enum PushMode : uint8_t { PUSH_NONE, PUSH_COMPRESS, PUSH_EXPAND };
 // a stream buffer more, so that the decoder goes on for a while between
 // refills instead of a byte or two at a time.
 constexpr uint32_t HOLD_CAPACITY = CODING_MOST_NEED + KELM_TRAILER_SIZE + STREAM_BUFFER;
+// With the bytes last given to the stream kept before the pending ones (its
+// buffer may hold them unread at a member's end) and HELD_KEPT before those.
+constexpr uint32_t HOLD_BLOCK = HOLD_CAPACITY + STREAM_BUFFER + HELD_KEPT;
 
 // The result of a coding still going; any other is what every later call returns.
 constexpr int PUSH_GOING = -1;
 
 struct PushState {
   PushMode mode;
-  bool framed;         // the run's trailer option, as it was at the begin
+  bool framed;         // the run's trailer option, as it was at the begin (expanding: or its joined option)
+  bool plain;          // expanding: the joined option without the trailer's (see trailer_expand)
   bool ended;          // KELM_FINISH given and every byte of the caller's input taken
   bool started;        // expanding: the coder's first 16 bits are in
   bool coded;          // the stream's end is coded (compressing) or decoded (expanding)
   bool starved;        // the decoder asked for input its need did not cover
   bool spill_refused;  // the heap refused to grow the spill
-  bool found;          // expanding framed: the input ended in a trailer, now in `trailer`
+  bool found;          // expanding framed: the input ended in a trailer, now in `trailer` (and the hold's last bytes)
+  bool looking;        // expanding framed: a member's stream is restored, what follows it not yet known
+  bool last;           // expanding framed: that member is the last
   int result;
   uint64_t limit;      // of the restored bytes
   uint64_t taken;      // from the caller's input
@@ -52,9 +58,13 @@ struct PushState {
   // buffer holds.
   uint8_t* spill;
   size_t spill_at, spill_end, spill_capacity;
-  // Expanding: input taken from the caller and not yet in the stream's buffer.
+  // Expanding: input taken from the caller and not yet in the stream's
+  // buffer, after the last `hold_given` bytes given to it and HELD_KEPT
+  // before those.
   uint8_t* hold;
-  uint32_t hold_at, hold_end;
+  uint32_t hold_at, hold_end, hold_given;
+  uint64_t member_end, member_loaded;  // of the member's stream, once restored: offsets from hold_at
+  uint32_t member_look;                // the bytes from hold_at that tell what follows it
   uint8_t trailer[KELM_TRAILER_SIZE];
 };
 
@@ -77,7 +87,8 @@ size_t least(size_t a, size_t b) { return a < b ? a : b; }
 // bytes of a framed input until it has ended.
 uint32_t hold_ready(const PushState* p) {
   uint32_t pending = p->hold_end - p->hold_at;
-  uint32_t back = p->framed && !p->ended ? uint32_t(least(pending, KELM_TRAILER_SIZE)) : 0;
+  bool holds = p->framed && !p->plain && (!p->ended || p->found);
+  uint32_t back = holds ? uint32_t(least(pending, KELM_TRAILER_SIZE)) : 0;
   return pending - back;
 }
 
@@ -94,6 +105,7 @@ ptrdiff_t push_read(void* user, void* buffer, size_t capacity) {
   }
   memcpy(buffer, p->hold + p->hold_at, n);
   p->hold_at += uint32_t(n);
+  p->hold_given = uint32_t(n);
   return ptrdiff_t(n);
 }
 
@@ -234,27 +246,36 @@ bool expand_ready(const PushState* p, const StreamState* s, const Run* run) {
 // At the input's end a framed input's last bytes are its trailer, when they
 // end in the magic.
 void take_expand_input(PushState* p, kelm_in* in, kelm_end end) {
-  if (p->coded && p->hold_end - p->hold_at > KELM_TRAILER_SIZE) p->hold_at = p->hold_end - KELM_TRAILER_SIZE;
-  if (p->hold_at != 0) {
-    memmove(p->hold, p->hold + p->hold_at, p->hold_end - p->hold_at);
-    p->hold_end -= p->hold_at;
-    p->hold_at = 0;
+  if (p->last && p->hold_end - p->hold_at > KELM_TRAILER_SIZE) {
+    p->hold_at = p->hold_end - KELM_TRAILER_SIZE;
+    p->hold_given = 0;
   }
-  size_t n = least(in->size - in->pos, HOLD_CAPACITY - p->hold_end);
+  uint32_t keep = uint32_t(least(p->hold_at, p->hold_given + HELD_KEPT));
+  if (p->hold_at != keep) {
+    uint32_t drop = p->hold_at - keep;
+    memmove(p->hold, p->hold + drop, p->hold_end - drop);
+    p->hold_end -= drop;
+    p->hold_at = keep;
+  }
+  // No more than HOLD_CAPACITY pending, as before the kept bytes were: the
+  // counts of a plain stream's bytes read stay as they were. Bytes given
+  // back after a member's stream can pass it.
+  uint32_t pending = p->hold_end - p->hold_at;
+  size_t room = least(HOLD_BLOCK - p->hold_end, pending < HOLD_CAPACITY ? HOLD_CAPACITY - pending : 0);
+  size_t n = least(in->size - in->pos, room);
   if (n != 0) memcpy(p->hold + p->hold_end, in_bytes(in), n);
   p->hold_end += uint32_t(n);
   in->pos += n;
   p->taken += n;
   if (end != KELM_FINISH || in->pos != in->size || p->ended) return;
   p->ended = true;
-  if (!p->framed || p->hold_end - p->hold_at < KELM_TRAILER_SIZE) return;
+  if (!p->framed || p->taken < KELM_TRAILER_SIZE || p->hold_end < KELM_TRAILER_SIZE) return;
   const uint8_t* last = p->hold + p->hold_end - KELM_TRAILER_SIZE;
   uint64_t length = 0;
   uint32_t checksum = 0;
   if (trailer_get(last, &length, &checksum)) {
     memcpy(p->trailer, last, KELM_TRAILER_SIZE);
     p->found = true;
-    p->hold_end -= KELM_TRAILER_SIZE;
   }
 }
 
@@ -262,14 +283,78 @@ void take_expand_input(PushState* p, kelm_in* in, kelm_end end) {
 // has ended, as the callback call makes them.
 int expand_framed_end(kelm_run* k, kelm_in* in, kelm_end end) {
   PushState* p = k->push;
+  p->last = true;
+  if (member_last_told(k, p->plain)) return KELM_OK;
   while (!p->ended) {
     take_expand_input(p, in, end);
     if (!p->ended && in->pos == in->size) return KELM_NEED_INPUT;
   }
-  uint64_t unread = p->taken - (p->found ? KELM_TRAILER_SIZE : 0) - k->run->streams.read_count;
+  uint64_t before = p->taken - (p->found ? KELM_TRAILER_SIZE : 0);
+  uint64_t loaded = k->run->streams.read_count;
+  uint64_t unread = before > loaded ? before - loaded : 0;
   TrailerVerdict verdict = trailer_verdict(p->found, p->trailer, unread, p->length, p->checksum);
+  if (k->members > 1 && verdict.outcome == KELM_TRAILER_ABSENT)
+    verdict = TrailerVerdict{KELM_DAMAGED_INPUT, "Damaged trailer", KELM_TRAILER_DAMAGED};
   k->trailer_outcome = verdict.outcome;
   if (verdict.status != KELM_OK) run_fail(verdict.status, verdict.message);
+  return KELM_OK;
+}
+
+// A member's stream is restored: the bytes the stream loaded past its
+// exact end and those it never loaded go back to the hold, as the callback
+// call gives them back to its input.
+void member_restored(kelm_run* k) {
+  PushState* p = k->push;
+  StreamState* s = &k->run->streams;
+  uint64_t end = coding_stream_end(k->run);
+  uint64_t loaded = s->read_count;
+  uint64_t from = end < loaded ? end : loaded;
+  uint64_t given_back = uint64_t(streams_in_pending(s)) + (loaded - from);
+  p->looking = true;
+  if (given_back > p->hold_at) {
+    p->last = true;
+    return;
+  }
+  p->hold_at -= uint32_t(given_back);
+  p->hold_given = 0;
+  p->member_end = end - from;
+  p->member_loaded = loaded - from;
+  p->member_look = member_look(p->member_end, uint32_t(p->member_loaded));
+  streams_restart_reading(s, loaded, given_back);
+}
+
+// What follows a member's stream, once the hold tells: its trailer and
+// another member, which begins here, or the end of the file.
+int member_next(kelm_run* k, kelm_in* in, kelm_end end, bool* next) {
+  PushState* p = k->push;
+  *next = false;
+  if (p->last) return KELM_OK;
+  while (p->hold_end - p->hold_at < p->member_look && !p->ended) {
+    take_expand_input(p, in, end);
+    if (p->hold_end - p->hold_at < p->member_look && !p->ended && in->pos == in->size) return KELM_NEED_INPUT;
+  }
+  int32_t trailer = member_next_trailer(p->hold + p->hold_at, p->hold_end - p->hold_at, p->member_end,
+                                        uint32_t(p->member_loaded));
+  if (trailer < 0) {
+    p->last = true;
+    return KELM_OK;
+  }
+  TrailerVerdict verdict = trailer_verdict(true, p->hold + p->hold_at + trailer, 0, p->length, p->checksum);
+  if (verdict.status != KELM_OK) {
+    k->trailer_outcome = verdict.outcome;
+    run_fail(verdict.status, verdict.message);
+  }
+  p->hold_at += uint32_t(trailer) + KELM_TRAILER_SIZE;
+  k->members++;
+  k->member_offset = p->taken - (p->hold_end - p->hold_at);
+  streams_restart_reading(&k->run->streams, k->member_offset, 0);
+  p->looking = false;
+  p->coded = false;
+  p->started = false;
+  p->length = 0;
+  p->checksum = 0;
+  coding_start(k->run);
+  *next = true;
   return KELM_OK;
 }
 
@@ -281,34 +366,41 @@ int push_expand(kelm_run* k, kelm_in* in, kelm_out* out, kelm_end end) {
   PushState* p = k->push;
   Run* run = k->run;
   StreamState* s = &run->streams;
-  while (!p->coded) {
+  for (;;) {
+    while (!p->coded) {
+      give_expanded(p, s, out);
+      if (streams_out_pending(s) != 0) return KELM_NEED_OUTPUT;
+      if (!expand_ready(p, s, run)) {
+        take_expand_input(p, in, end);
+        if (!expand_ready(p, s, run)) return KELM_NEED_INPUT;
+      }
+      if (!p->started) {
+        coding_decode_start(run);
+        p->started = true;
+        continue;
+      }
+      size_t room = out->size - out->pos;
+      do {
+        int byte = coding_decode_byte(run);
+        if (byte < 0) {
+          if (s->write_count > p->limit) run_fail(KELM_OUTPUT_LIMIT, "Output limit reached");
+          p->coded = true;
+          break;
+        }
+        byte_put(s, byte);
+        if ((s->write_count & (STREAM_BUFFER - 1)) == 0 && s->write_count > p->limit)
+          run_fail(KELM_OUTPUT_LIMIT, "Output limit reached");
+      } while (streams_out_used(s) < room && streams_out_used(s) + 1 < STREAM_BUFFER && expand_ready(p, s, run));
+    }
     give_expanded(p, s, out);
     if (streams_out_pending(s) != 0) return KELM_NEED_OUTPUT;
-    if (!expand_ready(p, s, run)) {
-      take_expand_input(p, in, end);
-      if (!expand_ready(p, s, run)) return KELM_NEED_INPUT;
-    }
-    if (!p->started) {
-      coding_decode_start(run);
-      p->started = true;
-      continue;
-    }
-    size_t room = out->size - out->pos;
-    do {
-      int byte = coding_decode_byte(run);
-      if (byte < 0) {
-        if (s->write_count > p->limit) run_fail(KELM_OUTPUT_LIMIT, "Output limit reached");
-        p->coded = true;
-        break;
-      }
-      byte_put(s, byte);
-      if ((s->write_count & (STREAM_BUFFER - 1)) == 0 && s->write_count > p->limit)
-        run_fail(KELM_OUTPUT_LIMIT, "Output limit reached");
-    } while (streams_out_used(s) < room && streams_out_used(s) + 1 < STREAM_BUFFER && expand_ready(p, s, run));
+    if (!p->framed) return KELM_OK;
+    if (!p->looking) member_restored(k);
+    bool next = false;
+    int status = member_next(k, in, end, &next);
+    if (status != KELM_OK) return status;
+    if (!next) return expand_framed_end(k, in, end);
   }
-  give_expanded(p, s, out);
-  if (streams_out_pending(s) != 0) return KELM_NEED_OUTPUT;
-  return p->framed ? expand_framed_end(k, in, end) : KELM_OK;
 }
 
 // The coding has failed: the status holds from here on, and what was coded
@@ -323,6 +415,7 @@ int push_failed(kelm_run* k, const RunFailure& failure, kelm_out* out) {
   }
   if (p->spill_refused) outcome = RunOutcome{KELM_OUT_OF_MEMORY, "No memory for the output", outcome.bits_coded};
   if (p->starved) outcome = RunOutcome{KELM_READ_FAILED, "Input held ran short of a byte's need", 0};
+  if (p->mode == PUSH_EXPAND && p->framed) outcome.message = member_message(k, outcome.status, outcome.message);
   p->result = outcome.status;
   k->last = outcome;
   give(p, s, out);
@@ -348,17 +441,20 @@ int push_begin_held(kelm_run* k, PushMode mode, uint64_t limit) {
   p->spill = spill;
   p->spill_capacity = spill_capacity;
   p->mode = mode;
-  p->framed = k->trailer;
+  p->framed = k->trailer || (mode == PUSH_EXPAND && k->joined);
+  p->plain = mode == PUSH_EXPAND && !k->trailer;
   p->result = PUSH_GOING;
   p->limit = limit;
   k->last = RunOutcome{KELM_OK, "", 0};
   k->trailer_outcome = KELM_TRAILER_UNKNOWN;
+  k->members = mode == PUSH_EXPAND && p->framed ? 1 : 0;
+  k->member_offset = 0;
   k->read_extra = 0;
   k->written_extra = 0;
   StreamState* s = &k->run->streams;
   streams_start(s, push_read, p, push_write, p);
   if (mode == PUSH_EXPAND && p->hold == nullptr) {
-    p->hold = static_cast<uint8_t*>(malloc(HOLD_CAPACITY));
+    p->hold = static_cast<uint8_t*>(malloc(HOLD_BLOCK));
     if (p->hold == nullptr) {
       p->result = KELM_OUT_OF_MEMORY;
       k->last = RunOutcome{KELM_OUT_OF_MEMORY, "No memory for the input held", 0};

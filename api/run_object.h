@@ -20,9 +20,13 @@ struct kelm_run {
   std::atomic<bool> in_use;  // a call coding on it has not returned yet: see run_object_enter
   bool free_when_done;     // freed from one of its callbacks: that coding call frees it
   bool trailer;            // code framed files
+  bool joined;             // plain expansions go on with the members after a first one
   int trailer_outcome;     // of the latest framed expansion, a kelm_trailer_outcome
   uint64_t read_extra;     // bytes read past what the run itself took: a trailer, the unread rest
   uint64_t written_extra;  // the same for writing
+  uint64_t members;        // of the latest framed expansion: members begun (the failing one is the last)
+  uint64_t member_offset;  // where the last of them starts in the input
+  char member_message[96]; // a failure's message naming a member after the first
   kelm::HeldInput held;          // of a framed expansion
   kelm::PushState* push;   // null until a push coding is first begun on the run
 };

@@ -232,11 +232,12 @@ KELM_API int kelm_run_expand_into(kelm_run* run, const void* src, size_t src_siz
    nothing checked (kelm_run_trailer_checked tells which it was), unless
    more bytes follow the coded end than a plain stream ever has (8 or more):
    that is a damaged trailer, KELM_DAMAGED_INPUT, as is a framed file with
-   such bytes between its stream and its trailer (two framed files one after
-   the other are not one). The coded end is the last byte the decoder
-   reads, not the stream's last byte: the decoder reads up to two bytes past
-   the stream and never needs a few of its last bits, so 10 or more bytes
-   after a stream are always refused, while 8 or 9 may pass. The input's
+   such bytes between its stream and its trailer (framed files joined one
+   after the other are one: see the members below). The coded end is the
+   last byte the decoder reads, not the stream's last byte: the decoder
+   reads up to two bytes past the stream and never needs a few of its last
+   bits, so 10 or more bytes after a stream are always refused, while 8 or 9
+   may pass. The input's
    last KELM_TRAILER_SIZE bytes reach the decoder only after the read
    callback has returned 0, as only then are they known to be no trailer; a
    plain stream whose last four bytes happen to be the magic (a chance of one
@@ -270,6 +271,43 @@ typedef enum kelm_trailer_outcome {
    two mismatches (a call refused for a null callback leaves both as they
    were). */
 KELM_API int kelm_run_trailer_outcome(const kelm_run* run);
+
+/* Joined files. A framed input is a sequence of one or more members, each
+   a stream and its trailer (what one framed compression writes), as `cat`
+   joins them; it restores to the members' contents one after the other,
+   each member decoded on a model begun afresh (the same bytes as expanding
+   each alone) and checked by its own trailer. A member's trailer is found
+   after its stream's exact end, which the decoder computes, or fewer than
+   8 bytes after the last byte the decoder took in; the next member starts
+   after it when at least 18 bytes (the smallest member) follow. Fewer bytes
+   after a trailer, or any that are no member (no trailer after their
+   stream), fail the file as damaged (KELM_DAMAGED_INPUT, "Damaged trailer"
+   or the decoder's message); a file of one member is told of exactly as
+   above. The output limit and the byte counts are of the whole input and
+   output, and kelm_run_trailer_outcome tells of the last member looked at.
+
+   kelm_run_member_count gives the members the run's last framed expansion
+   began: on success, the number in the file; after a failure, the number of
+   the member it failed in (from 1). kelm_run_member_offset gives where that
+   last member starts in the input (0 for the first). A failure in a member
+   after the first that is the file's damage (KELM_DAMAGED_INPUT and the two
+   mismatches) names it in the run's message too: "Member 2 at byte 1234:
+   Checksum mismatch". Both are 0 after any other coding and for a null
+   run. */
+/* On (non-zero) or off (0, as in a new run) for the run's next plain
+   expansions (the trailer option off), for a program that restores plain
+   streams and framed files alike without checking a file of one stream,
+   as UnKelm does: a stream alone, or followed by anything but its trailer
+   and another member, restores exactly as with the option off (nothing
+   checked, the bytes after the stream ignored; the byte counts may include
+   up to 43 bytes read after it). A stream followed by its trailer and at
+   least 18 bytes more is the first member of a joined file, which then
+   restores whole and is checked as a framed expansion checks it, every
+   member's trailer included, so that a joined file never restores short
+   with success. With the trailer option on it changes nothing. */
+KELM_API void kelm_run_set_joined(kelm_run* run, int on);
+KELM_API unsigned long long kelm_run_member_count(const kelm_run* run);
+KELM_API unsigned long long kelm_run_member_offset(const kelm_run* run);
 
 /* The CRC-32C of size more bytes after those whose checksum is crc (0 for
    none): kelm_checksum(kelm_checksum(0, a, n), b, m) is that of a then b;

@@ -89,6 +89,16 @@ int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context) {
   CodeInterval interval;
   int escape_context = escape_index(context);
   bool escape = escape_is_next(run, escape_context);
+  if (escape) {
+    // A walk's first escape comes before any interval of it is decoded (a
+    // symbol found ends the walk): the coder is as the walk found it.
+    if (run->walk_escapes == 0) {
+      run->walk_coder = run->coder;
+      run->walk_bits = bits_taken(&run->streams);
+    }
+    const uint8_t* pair = &run->escape_table.counts[escape_context];
+    run->walk_undo[run->walk_escapes++] = uint32_t(escape_context) << 16 | uint32_t(pair[1]) << 8 | pair[0];
+  }
   escape_code(run, &interval, escape_context, escape ? DECISION_ESCAPE : DECISION_FOUND);
   decode_interval(run, interval);
   if (escape) {
@@ -154,6 +164,7 @@ void coding_encode_byte(Run* run, uint8_t byte) {
 
 int coding_decode_byte(Run* run) {
   if (run->streams.bits_past_end > MAX_BITS_PAST_END) damaged_input();
+  run->walk_escapes = 0;
   ExclusionSet excluded;
   excluded.in_use = false;
   ContextRecord* context = run->current_context;
@@ -179,20 +190,49 @@ int coding_decode_byte(Run* run) {
   }
 }
 
-void coding_encode_end(Run* run) {
+// The end of the stream: an escape in every codable context from the
+// current one down, then in order -1, each interval given to code().
+template <typename Code>
+static void coding_end_walk(Run* run, Code code) {
   CodeInterval interval;
   ContextRecord* context = run->current_context;
   for (;;) {
     if (context_codable(context)) {
       escape_code(run, &interval, escape_index(context), DECISION_ESCAPE);
-      encode_interval(run, interval);
+      code(interval);
     }
     if (context->order == 0) break;
     context = context_suffix(run, context);
   }
   escape_code(run, &interval, escape_index(&run->order_minus_one), DECISION_ESCAPE);
-  encode_interval(run, interval);
+  code(interval);
+}
+
+void coding_encode_end(Run* run) {
+  coding_end_walk(run, [run](const CodeInterval& interval) { encode_interval(run, interval); });
   encoder_finish(&run->coder, &run->streams);
+}
+
+// Before the walk the encoder has written as many bits as the decoder has
+// taken in after its first 16; each of its end's intervals then shifts out
+// what it settles, and the finish writes 2 bits more than the underflow
+// steps still waiting, which the settling counted already. The last byte
+// is padded.
+uint64_t coding_stream_end(Run* run) {
+  uint8_t* counts = run->escape_table.counts;
+  for (uint32_t i = run->walk_escapes; i-- > 0;) {
+    uint32_t undo = run->walk_undo[i];
+    counts[undo >> 16] = uint8_t(undo);
+    counts[(undo >> 16) + 1] = uint8_t(undo >> 8);
+  }
+  run->walk_escapes = 0;
+  CoderState coder = run->walk_coder;
+  uint64_t bits = run->walk_bits - 16;
+  coding_end_walk(run, [&coder, &bits](const CodeInterval& interval) {
+    coder_narrow(&coder, interval.low_count, interval.high_count, interval.total);
+    bits += coder_settle_count(&coder);
+  });
+  return (bits + 2 + 7) / 8;
 }
 
 }  // namespace kelm

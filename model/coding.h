@@ -18,6 +18,15 @@ void coding_start(Run* run);
 void coding_decode_start(Run* run);
 void coding_compress(Run* run);
 void coding_expand(Run* run);
+// Once the decoder has decoded the end (coding_decode_byte gave -1): the
+// exact size of the stream the encoder wrote, in bytes from the bit
+// stream's start, whatever bytes follow it. The decoder's walk at the end
+// skips the contexts coding_choose_context passes over, where the encoder's
+// end codes an escape in every codable context, so the decoder takes in
+// fewer bits than the encoder wrote: the encoder's walk is run again here on
+// the coder and escape counts as they were before the decoder's. The escape
+// counts are left as the encoder's end leaves them.
+uint64_t coding_stream_end(Run* run);
 
 void coding_encode_byte(Run* run, uint8_t byte);
 int coding_decode_byte(Run* run);

@@ -222,6 +222,16 @@ struct Run {
   TouchedQueue touched_queue;
   EvictionLookahead eviction_ahead;
   uint8_t masked_counts[SYMBOLS];  // a context's counts with the excluded symbols at 0
+
+  // The decoder's latest byte walk, from which coding_stream_end finds the
+  // encoder's end: the coder and the bits taken before it (noted at its
+  // first escape, as the end's walk is all escapes), and the escape counts
+  // each escape decoded in it found (index << 16 | escape << 8 | found), at
+  // most one a context of the suffix chain and order -1.
+  CoderState walk_coder;
+  uint64_t walk_bits;
+  uint32_t walk_escapes;
+  uint32_t walk_undo[uint32_t(MAX_ORDER) + 2];
 };
 
 }  // namespace kelm

@@ -316,6 +316,9 @@ int console_main(int argc, char** argv, const ConsoleProgram& program) {
   // to be read.
   Progress progress = progress_for_console(console_file_size(input), program.compress ? 1 : 0);
   kelm_run_set_progress(run, progress_show_console, &progress);
+  // klm's joined files restore whole, or fail; a single stream and
+  // whatever follows it restores as it always has.
+  if (!program.compress) kelm_run_set_joined(run, 1);
   timeval start, end;
   gettimeofday(&start, nullptr);
   int status = program.compress ? kelm_run_compress(run, console_read, input, console_write, output)

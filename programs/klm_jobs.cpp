@@ -16,6 +16,7 @@
 #include "programs/names.h"
 #include "programs/output.h"
 #include "programs/progress.h"
+#include "programs/klm_members.h"
 #include "programs/run_files.h"
 
 namespace {
@@ -298,6 +299,47 @@ double code_run(Work* w, kelm_run* run, bool compress, KlmInput* in, Output* sin
   return seconds;
 }
 
+// The bytes of an output past its first `skip`, which an earlier pass wrote.
+struct SkippingSink {
+  Output* out;  // null: a test, nothing is written
+  uint64_t skip;
+};
+
+int skipping_write(void* user, const void* data, size_t size) {
+  auto* s = static_cast<SkippingSink*>(user);
+  if (s->skip >= size) {
+    s->skip -= size;
+    return 0;
+  }
+  const uint8_t* bytes = static_cast<const uint8_t*>(data) + s->skip;
+  size -= size_t(s->skip);
+  s->skip = 0;
+  return s->out == nullptr ? 0 : output_write(s->out, bytes, size);
+}
+
+// The last trailer's length bounds a file of one member, but a file joined
+// from several restores to more: an expansion held to it that ran into it
+// is done again from the start without the bound, first without writing
+// anything, so that a damaged stream still cannot fill the disk, and only
+// once every member has checked, writing what comes after the bytes the
+// first pass wrote (the same bytes, as decoding is deterministic). A file
+// of one member that passes its length fails the check of the first of
+// these passes, as the length mismatch it is.
+int restore_past_declared(kelm_run* run, KlmInput* in, Output* sink, uint64_t written) {
+  int passes = sink == nullptr ? 1 : 2;  // a test: the pass that checks is all there is
+  for (int pass = 0; pass < passes; pass++) {
+    if (lseek(in->fd, 0, SEEK_SET) != 0) {
+      in->error = errno;
+      return KELM_READ_FAILED;
+    }
+    bool writing = pass == 1;
+    SkippingSink skipping{writing ? sink : nullptr, writing ? written : UINT64_MAX};
+    int status = kelm_run_expand(run, klm_input_read, in, skipping_write, &skipping);
+    if (status != KELM_OK) return status;
+  }
+  return KELM_OK;
+}
+
 // The line of -v for a job that succeeded.
 void report_done(Work* w, kelm_run* run, bool compress, bool test_only, Target target,
                  const std::string& output_name, double seconds) {
@@ -354,6 +396,10 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
   int status;
   const uint64_t* limit = declared.framed ? &declared.length : nullptr;
   double seconds = code_run(w, run, compress, &in, target == TO_NOTHING ? nullptr : &out, limit, &status);
+  if (limit != nullptr && status == KELM_OUTPUT_LIMIT && kelm_run_trailer_outcome(run) == KELM_TRAILER_UNKNOWN) {
+    status = restore_past_declared(run, &in, target == TO_NOTHING ? nullptr : &out, out.written);
+    limit = nullptr;  // the failure, if any, is that of a pass without the bound
+  }
   close_input(&in);
   // A pipe, or a file that lost its trailer while it was read.
   bool no_trailer =
@@ -457,16 +503,22 @@ void list_operand(Work* w) {
       }
     }
   }
+  // A file of announced members lists them all; any other, its last trailer.
+  KlmMembers members{0, 0};
+  bool announced = in.regular && klm_members_walk(in.fd, size, &members);
   close_input(&in);
-  unsigned long long original = 0;
-  bool framed = have == KELM_TRAILER_SIZE && kelm_trailer_read(tail, &original, nullptr) == 1;
+  unsigned long long original = members.original;
+  bool framed = announced || (have == KELM_TRAILER_SIZE && kelm_trailer_read(tail, &original, nullptr) == 1);
   if (!framed && w->settings->options->check) return say(w, KLM_ERROR, w->shown, NO_TRAILER);
   std::string original_text = framed ? format("%llu", original) : "-";
   std::string ratio = framed && size > KELM_TRAILER_SIZE
                           ? format("%.3f", double(original) / double(size))
                           : "-";
   w->job->listing = format("%12" PRIu64 " %12s %7s  %-6s %s\n", size, original_text.c_str(), ratio.c_str(),
-                           framed ? "crc32c" : "none", names_shown(w->shown).c_str());
+                           announced ? format("crc32c*%" PRIu64, members.blocks).c_str()
+                           : framed  ? "crc32c"
+                                     : "none",
+                           names_shown(w->shown).c_str());
   w->job->listed = true;
   w->job->listed_compressed = size;
   w->job->listed_original = original;

@@ -42,6 +42,11 @@ static CoderShift coder_settle(CoderState* state) {
   return CoderShift{shared, steps};
 }
 
+uint32_t coder_settle_count(CoderState* state) {
+  CoderShift shift = coder_settle(state);
+  return shift.shared + shift.steps;
+}
+
 void coder_narrow(CoderState* state, uint16_t low_count, uint16_t high_count, uint16_t total) {
   assert(low_count < high_count && high_count <= total && total >= 1 && total <= CODER_MIN_RANGE);
   // At high_count == total the new high is the old one, and at low_count == 0

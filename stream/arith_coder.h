@@ -40,4 +40,10 @@ void decoder_start(CoderState* state, StreamState* s);
 uint32_t decoder_target(const CoderState* state, uint16_t total);
 void decoder_renormalise(CoderState* state, StreamState* s);
 
+// Settles the registers as a renormalisation does, with no stream: the bits
+// it shifts, those of the shared top and the underflow steps. The encoder
+// writes each such bit once (a step's bit waits for the next shared one or
+// for the finish) and the decoder takes in as many.
+uint32_t coder_settle_count(CoderState* state);
+
 }  // namespace kelm

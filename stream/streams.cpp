@@ -24,6 +24,17 @@ void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_writ
   s->output_limit = UINT64_MAX;
 }
 
+void streams_restart_reading(StreamState* s, uint64_t offset, uint64_t given_back) {
+  s->bit_buffer = 0;
+  s->bit_count = 0;
+  s->bits_past_end = 0;
+  s->read_count = offset;
+  s->in_at = 0;
+  s->in_end = 0;
+  s->in_ended = false;
+  s->bytes_taken -= given_back;
+}
+
 void streams_set_progress(StreamState* s, kelm_progress_fn progress, kelm_progress_check_fn check, void* user) {
   s->progress = progress;
   s->progress_check = check;

@@ -50,6 +50,13 @@ struct StreamState {
 // progress report stays as it was set.
 void streams_start(StreamState* s, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user);
 
+// The next stream of the same input, `offset` bytes into it, on the same
+// callbacks and output: the bits and the buffered input of the last one
+// are forgotten, and `given_back` bytes the read callback gave (those the
+// coder loaded past its stream's end and those it never loaded, which the
+// caller gives again or skips) are no longer counted as read.
+void streams_restart_reading(StreamState* s, uint64_t offset, uint64_t given_back);
+
 // The report, or the check (at most one of them non-null), for this run and
 // the next ones.
 void streams_set_progress(StreamState* s, kelm_progress_fn progress, kelm_progress_check_fn check, void* user);
@@ -141,6 +148,12 @@ inline uint32_t bits_get(StreamState* s, int count) {
 // included.
 inline uint64_t bits_written(const StreamState* s) {
   return (s->bytes_given + s->out_used) * 8 + uint64_t(s->bit_count);
+}
+
+// Reading: the bits of the compressed stream the coder has taken, those
+// read as 0 past its end included.
+inline uint64_t bits_taken(const StreamState* s) {
+  return s->read_count * 8 + s->bits_past_end - uint64_t(s->bit_count);
 }
 
 // Ends the bit stream: the last byte's unused low places are zeros.

@@ -275,17 +275,20 @@ TEST(Trailer, AFlippedBitOrAForeignTailIsFound) {
     Bytes file;
     int status;
     int checked;
+    Bytes restored;  // when it restores
   };
   const Bytes plain = harness_compress(original).output;
+  const Bytes short_text = make_text(30, 1);
   const Tail tails[] = {
-      {"a plain stream restores unchecked", plain, KELM_OK, 0},
-      {"a plain stream of nothing", harness_compress({}).output, KELM_OK, 0},
-      {"a plain stream with 16 foreign bytes", concat(plain, Bytes(16, 0xFF)), KELM_DAMAGED_INPUT, 0},
-      {"a framed file with a byte after the trailer", concat(framed, {0}), KELM_DAMAGED_INPUT, 0},
-      {"the trailer of another file", concat(plain, trailer_of(make_text(20000, 10))), KELM_CHECKSUM_MISMATCH, 1},
-      {"the same framed file twice", concat(framed, framed), KELM_DAMAGED_INPUT, 0},
-      {"two framed files one after the other", concat(framed, framed_run(FRAME, make_text(30, 1)).output),
-       KELM_DAMAGED_INPUT, 0},
+      {"a plain stream restores unchecked", plain, KELM_OK, 0, original},
+      {"a plain stream of nothing", harness_compress({}).output, KELM_OK, 0, {}},
+      {"a plain stream with 16 foreign bytes", concat(plain, Bytes(16, 0xFF)), KELM_DAMAGED_INPUT, 0, {}},
+      {"a framed file with a byte after the trailer", concat(framed, {0}), KELM_DAMAGED_INPUT, 0, {}},
+      {"the trailer of another file", concat(plain, trailer_of(make_text(20000, 10))), KELM_CHECKSUM_MISMATCH, 1, {}},
+      // Joined files are members of one: each restores and is checked.
+      {"the same framed file twice", concat(framed, framed), KELM_OK, 1, concat(original, original)},
+      {"two framed files one after the other", concat(framed, framed_run(FRAME, short_text).output), KELM_OK, 1,
+       concat(original, short_text)},
   };
   for (const Tail& t : tails) {
     SCOPED_TRACE(t.what);
@@ -293,7 +296,7 @@ TEST(Trailer, AFlippedBitOrAForeignTailIsFound) {
     EXPECT_EQ(run.status, t.status) << run.message;
     EXPECT_EQ(run.checked, t.checked);
     if (t.status == KELM_OK) {
-      EXPECT_EQ(run.output, t.file == plain ? original : Bytes{});
+      EXPECT_EQ(run.output, t.restored);
     }
   }
 }
