@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "api/little_endian.h"
 #include "api/sinks.h"
 
 namespace kelm::inline internal {
@@ -107,16 +108,6 @@ struct kelm_blocks {
 namespace kelm::inline internal {
 
 namespace {
-
-void put_le(uint8_t* at, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; i++) at[i] = uint8_t(value >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t* at, size_t bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; i++) value |= uint64_t(at[i]) << (8 * i);
-  return value;
-}
 
 // The largest member an announcement may give: the bound of the largest
 // block, framed. A hostile size above it fails before anything is read.
