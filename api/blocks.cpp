@@ -15,6 +15,7 @@
 
 #include "api/little_endian.h"
 #include "api/sinks.h"
+#include "api/trailer.h"
 
 namespace kelm::inline internal {
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr unsigned MOST_THREADS = 256;
 constexpr uint8_t ANNOUNCEMENT_HEAD[3] = {0xFF, 0x00, 0xA5};
-constexpr uint8_t MAGIC[4] = {0xB1, 'K', 'L', 'M'};
 constexpr size_t SIZE_AT = 3;
 constexpr size_t SIZE_BYTES = 6;
 constexpr size_t TRAILER_AT = SIZE_AT + SIZE_BYTES;
@@ -609,17 +609,18 @@ void blocks_free(kelm_blocks* b) {
 
 }  // namespace
 
+// The announcement ends in the trailer of an empty stream.
 void blocks_announcement_put(uint8_t* at, uint64_t member_size) {
   memcpy(at, ANNOUNCEMENT_HEAD, sizeof ANNOUNCEMENT_HEAD);
   put_le(at + SIZE_AT, member_size, SIZE_BYTES);
-  memset(at + TRAILER_AT, 0, KELM_TRAILER_SIZE - sizeof MAGIC);
-  memcpy(at + KELM_ANNOUNCEMENT_SIZE - sizeof MAGIC, MAGIC, sizeof MAGIC);
+  trailer_put(at + TRAILER_AT, 0, 0);
 }
 
 bool blocks_announcement_get(const uint8_t* at, uint64_t* member_size) {
-  static constexpr uint8_t EMPTY_TRAILER[KELM_TRAILER_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xB1, 'K', 'L', 'M'};
   if (memcmp(at, ANNOUNCEMENT_HEAD, sizeof ANNOUNCEMENT_HEAD) != 0) return false;
-  if (memcmp(at + TRAILER_AT, EMPTY_TRAILER, KELM_TRAILER_SIZE) != 0) return false;
+  uint64_t length = 0;
+  uint32_t checksum = 0;
+  if (!trailer_get(at + TRAILER_AT, &length, &checksum) || length != 0 || checksum != 0) return false;
   *member_size = get_le(at + SIZE_AT, SIZE_BYTES);
   return true;
 }
