@@ -75,8 +75,6 @@ struct BlocksJob {
   bool rest_plain;        // expanding: the rest of the input has no announcement
   uint8_t peek[KELM_ANNOUNCEMENT_SIZE];
   size_t peek_size;
-  uint64_t input_offset;  // bytes taken from the caller's read
-  uint64_t restored;      // expanding: bytes written
 };
 
 struct WorkerStart {
@@ -160,7 +158,6 @@ bool blocks_read(BlocksJob* job, uint8_t* into, size_t room, size_t* got, int* s
     return false;
   }
   *got = size_t(n);
-  job->input_offset += uint64_t(n);
   job->b->bytes_read += uint64_t(n);
   blocks_report(job);
   return true;
@@ -219,7 +216,7 @@ enum Handed { HANDED_NONE, HANDED_MEMBER, HANDED_DAMAGED };
 // Compressing: the next block, up to block_size bytes. The first block is
 // a member even when empty; a later one only when it has a byte.
 Handed blocks_next_block(BlocksJob* job, BlocksSlot* slot, int* status) {
-  slot->offset = job->input_offset;
+  slot->offset = job->b->bytes_read;
   slot->input.size = 0;
   slot->output.size = 0;
   size_t got = blocks_fill(job, &slot->input, job->b->block_size, status);
@@ -242,10 +239,10 @@ Handed blocks_next_member(BlocksJob* job, BlocksSlot* slot, int* status) {
     job->input_ended = true;
     // The end of a file of members, or input for the framed expansion
     // (all of it, when the first member has no announcement).
-    job->rest_plain = job->peek_size != 0 || job->input_offset == 0;
+    job->rest_plain = job->peek_size != 0 || job->b->bytes_read == 0;
     return HANDED_NONE;
   }
-  slot->offset = job->input_offset;
+  slot->offset = job->b->bytes_read;
   slot->input.size = 0;
   slot->output.size = 0;
   if (size < LEAST_MEMBER) {
@@ -382,11 +379,11 @@ int blocks_write_slot(BlocksJob* job, BlocksSlot* slot) {
     b->members++;
     return KELM_OK;
   }
+  // Expanding, every byte written is a restored one.
   size_t size = slot->output.size;
-  bool over = size > job->max_size - job->restored;
-  if (over) size = size_t(job->max_size - job->restored);
+  bool over = size > job->max_size - b->bytes_written;
+  if (over) size = size_t(job->max_size - b->bytes_written);
   if (blocks_write(job, slot->output.data, size) != KELM_OK) return KELM_WRITE_FAILED;
-  job->restored += size;
   if (over) {
     snprintf(b->message, sizeof b->message, "Output limit reached");
     return KELM_OUTPUT_LIMIT;
@@ -483,21 +480,19 @@ ptrdiff_t blocks_plain_read(void* user, void* buffer, size_t capacity) {
 
 int blocks_plain_write(void* user, const void* data, size_t size) {
   auto* job = static_cast<BlocksJob*>(user);
-  if (blocks_write(job, static_cast<const uint8_t*>(data), size) != KELM_OK) return 1;
-  job->restored += size;
-  return 0;
+  return blocks_write(job, static_cast<const uint8_t*>(data), size) != KELM_OK ? 1 : 0;
 }
 
 // The rest of the input as a framed expansion does it, on the calling
 // thread.
 int blocks_expand_rest(BlocksJob* job, kelm_run* run) {
   kelm_blocks* b = job->b;
-  uint64_t offset = job->input_offset - job->peek_size;
+  uint64_t offset = b->bytes_read - job->peek_size;
   PlainSource source{job, 0, KELM_OK};
   kelm_run_set_trailer(run, 1);
   kelm_run_set_progress_check(run, nullptr, nullptr);
   int status = kelm_run_expand_limited(run, blocks_plain_read, &source, blocks_plain_write, job,
-                                       job->max_size - job->restored);
+                                       job->max_size - b->bytes_written);
   if (status == KELM_OK) {
     b->members++;
     return KELM_OK;
