@@ -357,9 +357,14 @@ void* blocks_worker(void* arg) {
   return nullptr;
 }
 
+// The message of a failed member: `number` counts from 0.
+void blocks_member_message(kelm_blocks* b, uint64_t number, uint64_t offset, const char* cause) {
+  snprintf(b->message, sizeof b->message, "Member %llu, at byte %llu of the input: %s",
+           (unsigned long long)number + 1, (unsigned long long)offset, cause);
+}
+
 int blocks_fail_member(BlocksJob* job, const BlocksSlot* slot) {
-  snprintf(job->b->message, sizeof job->b->message, "Member %llu, at byte %llu of the input: %s",
-           (unsigned long long)slot->number + 1, (unsigned long long)slot->offset, slot->cause);
+  blocks_member_message(job->b, slot->number, slot->offset, slot->cause);
   return slot->status;
 }
 
@@ -501,8 +506,7 @@ int blocks_expand_rest(BlocksJob* job, kelm_run* run) {
   if (b->members == 0)
     snprintf(b->message, sizeof b->message, "%s", cause);
   else
-    snprintf(b->message, sizeof b->message, "Member %llu, at byte %llu of the input: %s",
-             (unsigned long long)b->members + 1, (unsigned long long)offset, cause);
+    blocks_member_message(b, b->members, offset, cause);
   return status;
 }
 
