@@ -567,6 +567,12 @@ int blocks_job(BlocksJob* job) {
   return status;
 }
 
+void blocks_free(kelm_blocks* b) {
+  for (kelm_run* run : b->runs) kelm_run_free(run);
+  free(b);
+}
+
+// One call on the object; one freed from its callbacks goes at its end.
 int blocks_call(kelm_blocks* b, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
                 void* write_user, uint64_t max_size) {
   if (b == nullptr) return KELM_BAD_ARGUMENT;
@@ -598,12 +604,8 @@ int blocks_call(kelm_blocks* b, Direction direction, kelm_read_fn read, void* re
     snprintf(b->message, sizeof b->message, "%s", blocks_status_cause(status));
   b->status = status;
   b->in_use = false;
+  if (b->free_when_done) blocks_free(b);
   return status;
-}
-
-void blocks_free(kelm_blocks* b) {
-  for (kelm_run* run : b->runs) kelm_run_free(run);
-  free(b);
 }
 
 }  // namespace
@@ -667,16 +669,12 @@ void kelm_blocks_set_progress(kelm_blocks* b, kelm_blocks_progress_fn progress, 
 }
 
 int kelm_blocks_compress(kelm_blocks* b, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  int status = blocks_call(b, BLOCKS_COMPRESS, read, read_user, write, write_user, UINT64_MAX);
-  if (b != nullptr && !b->in_use && b->free_when_done) blocks_free(b);
-  return status;
+  return blocks_call(b, BLOCKS_COMPRESS, read, read_user, write, write_user, UINT64_MAX);
 }
 
 int kelm_blocks_expand(kelm_blocks* b, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
                        unsigned long long max_size) {
-  int status = blocks_call(b, BLOCKS_EXPAND, read, read_user, write, write_user, max_size);
-  if (b != nullptr && !b->in_use && b->free_when_done) blocks_free(b);
-  return status;
+  return blocks_call(b, BLOCKS_EXPAND, read, read_user, write, write_user, max_size);
 }
 
 const char* kelm_blocks_message(const kelm_blocks* b) { return b == nullptr ? "No blocks object" : b->message; }
