@@ -171,27 +171,13 @@ int blocks_write(BlocksJob* job, const uint8_t* data, size_t size) {
   return KELM_OK;
 }
 
-// Room for `more` bytes after those held, growing by doubling up to
-// `most`; false when the heap refuses.
-bool blocks_room(HeapSink* sink, size_t more, size_t most) {
-  if (sink->capacity - sink->size >= more) return true;
-  size_t wanted = sink->capacity < FIRST_CAPACITY ? FIRST_CAPACITY : sink->capacity;
-  while (wanted - sink->size < more) wanted *= 2;
-  if (wanted > most) wanted = most;
-  void* grown = realloc(sink->data, wanted);
-  if (grown == nullptr) return false;
-  sink->data = static_cast<uint8_t*>(grown);
-  sink->capacity = wanted;
-  return true;
-}
-
 // Reads up to `size` bytes into the slot's input; *status is set on a
 // failure of the read or of the heap.
 size_t blocks_fill(BlocksJob* job, HeapSink* input, uint64_t size, int* status) {
   while (input->size < size) {
     size_t wanted = size_t(size - input->size);
     size_t step = wanted < FIRST_CAPACITY ? wanted : FIRST_CAPACITY;
-    if (!blocks_room(input, step, size_t(size))) {
+    if (!sinks_heap_room(input, step, FIRST_CAPACITY, size_t(size))) {
       *status = KELM_OUT_OF_MEMORY;
       break;
     }
