@@ -13,7 +13,9 @@
 #include <mutex>
 #include <new>
 
+#include "api/little_endian.h"
 #include "api/sinks.h"
+#include "api/trailer.h"
 
 namespace kelm::inline internal {
 
@@ -21,7 +23,6 @@ namespace {
 
 constexpr unsigned MOST_THREADS = 256;
 constexpr uint8_t ANNOUNCEMENT_HEAD[3] = {0xFF, 0x00, 0xA5};
-constexpr uint8_t MAGIC[4] = {0xB1, 'K', 'L', 'M'};
 constexpr size_t SIZE_AT = 3;
 constexpr size_t SIZE_BYTES = 6;
 constexpr size_t TRAILER_AT = SIZE_AT + SIZE_BYTES;
@@ -74,8 +75,6 @@ struct BlocksJob {
   bool rest_plain;        // expanding: the rest of the input has no announcement
   uint8_t peek[KELM_ANNOUNCEMENT_SIZE];
   size_t peek_size;
-  uint64_t input_offset;  // bytes taken from the caller's read
-  uint64_t restored;      // expanding: bytes written
 };
 
 struct WorkerStart {
@@ -107,16 +106,6 @@ struct kelm_blocks {
 namespace kelm::inline internal {
 
 namespace {
-
-void put_le(uint8_t* at, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; i++) at[i] = uint8_t(value >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t* at, size_t bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; i++) value |= uint64_t(at[i]) << (8 * i);
-  return value;
-}
 
 // The largest member an announcement may give: the bound of the largest
 // block, framed. A hostile size above it fails before anything is read.
@@ -169,7 +158,6 @@ bool blocks_read(BlocksJob* job, uint8_t* into, size_t room, size_t* got, int* s
     return false;
   }
   *got = size_t(n);
-  job->input_offset += uint64_t(n);
   job->b->bytes_read += uint64_t(n);
   blocks_report(job);
   return true;
@@ -183,27 +171,13 @@ int blocks_write(BlocksJob* job, const uint8_t* data, size_t size) {
   return KELM_OK;
 }
 
-// Room for `more` bytes after those held, growing by doubling up to
-// `most`; false when the heap refuses.
-bool blocks_room(HeapSink* sink, size_t more, size_t most) {
-  if (sink->capacity - sink->size >= more) return true;
-  size_t wanted = sink->capacity < FIRST_CAPACITY ? FIRST_CAPACITY : sink->capacity;
-  while (wanted - sink->size < more) wanted *= 2;
-  if (wanted > most) wanted = most;
-  void* grown = realloc(sink->data, wanted);
-  if (grown == nullptr) return false;
-  sink->data = static_cast<uint8_t*>(grown);
-  sink->capacity = wanted;
-  return true;
-}
-
 // Reads up to `size` bytes into the slot's input; *status is set on a
 // failure of the read or of the heap.
 size_t blocks_fill(BlocksJob* job, HeapSink* input, uint64_t size, int* status) {
   while (input->size < size) {
     size_t wanted = size_t(size - input->size);
     size_t step = wanted < FIRST_CAPACITY ? wanted : FIRST_CAPACITY;
-    if (!blocks_room(input, step, size_t(size))) {
+    if (!sinks_heap_room(input, step, FIRST_CAPACITY, size_t(size))) {
       *status = KELM_OUT_OF_MEMORY;
       break;
     }
@@ -228,7 +202,7 @@ enum Handed { HANDED_NONE, HANDED_MEMBER, HANDED_DAMAGED };
 // Compressing: the next block, up to block_size bytes. The first block is
 // a member even when empty; a later one only when it has a byte.
 Handed blocks_next_block(BlocksJob* job, BlocksSlot* slot, int* status) {
-  slot->offset = job->input_offset;
+  slot->offset = job->b->bytes_read;
   slot->input.size = 0;
   slot->output.size = 0;
   size_t got = blocks_fill(job, &slot->input, job->b->block_size, status);
@@ -251,10 +225,10 @@ Handed blocks_next_member(BlocksJob* job, BlocksSlot* slot, int* status) {
     job->input_ended = true;
     // The end of a file of members, or input for the framed expansion
     // (all of it, when the first member has no announcement).
-    job->rest_plain = job->peek_size != 0 || job->input_offset == 0;
+    job->rest_plain = job->peek_size != 0 || job->b->bytes_read == 0;
     return HANDED_NONE;
   }
-  slot->offset = job->input_offset;
+  slot->offset = job->b->bytes_read;
   slot->input.size = 0;
   slot->output.size = 0;
   if (size < LEAST_MEMBER) {
@@ -369,9 +343,14 @@ void* blocks_worker(void* arg) {
   return nullptr;
 }
 
+// The message of a failed member: `number` counts from 0.
+void blocks_member_message(kelm_blocks* b, uint64_t number, uint64_t offset, const char* cause) {
+  snprintf(b->message, sizeof b->message, "Member %llu, at byte %llu of the input: %s",
+           (unsigned long long)number + 1, (unsigned long long)offset, cause);
+}
+
 int blocks_fail_member(BlocksJob* job, const BlocksSlot* slot) {
-  snprintf(job->b->message, sizeof job->b->message, "Member %llu, at byte %llu of the input: %s",
-           (unsigned long long)slot->number + 1, (unsigned long long)slot->offset, slot->cause);
+  blocks_member_message(job->b, slot->number, slot->offset, slot->cause);
   return slot->status;
 }
 
@@ -391,11 +370,11 @@ int blocks_write_slot(BlocksJob* job, BlocksSlot* slot) {
     b->members++;
     return KELM_OK;
   }
+  // Expanding, every byte written is a restored one.
   size_t size = slot->output.size;
-  bool over = size > job->max_size - job->restored;
-  if (over) size = size_t(job->max_size - job->restored);
+  bool over = size > job->max_size - b->bytes_written;
+  if (over) size = size_t(job->max_size - b->bytes_written);
   if (blocks_write(job, slot->output.data, size) != KELM_OK) return KELM_WRITE_FAILED;
-  job->restored += size;
   if (over) {
     snprintf(b->message, sizeof b->message, "Output limit reached");
     return KELM_OUTPUT_LIMIT;
@@ -492,21 +471,19 @@ ptrdiff_t blocks_plain_read(void* user, void* buffer, size_t capacity) {
 
 int blocks_plain_write(void* user, const void* data, size_t size) {
   auto* job = static_cast<BlocksJob*>(user);
-  if (blocks_write(job, static_cast<const uint8_t*>(data), size) != KELM_OK) return 1;
-  job->restored += size;
-  return 0;
+  return blocks_write(job, static_cast<const uint8_t*>(data), size) != KELM_OK ? 1 : 0;
 }
 
 // The rest of the input as a framed expansion does it, on the calling
 // thread.
 int blocks_expand_rest(BlocksJob* job, kelm_run* run) {
   kelm_blocks* b = job->b;
-  uint64_t offset = job->input_offset - job->peek_size;
+  uint64_t offset = b->bytes_read - job->peek_size;
   PlainSource source{job, 0, KELM_OK};
   kelm_run_set_trailer(run, 1);
   kelm_run_set_progress_check(run, nullptr, nullptr);
   int status = kelm_run_expand_limited(run, blocks_plain_read, &source, blocks_plain_write, job,
-                                       job->max_size - job->restored);
+                                       job->max_size - b->bytes_written);
   if (status == KELM_OK) {
     b->members++;
     return KELM_OK;
@@ -515,8 +492,7 @@ int blocks_expand_rest(BlocksJob* job, kelm_run* run) {
   if (b->members == 0)
     snprintf(b->message, sizeof b->message, "%s", cause);
   else
-    snprintf(b->message, sizeof b->message, "Member %llu, at byte %llu of the input: %s",
-             (unsigned long long)b->members + 1, (unsigned long long)offset, cause);
+    blocks_member_message(b, b->members, offset, cause);
   return status;
 }
 
@@ -577,6 +553,12 @@ int blocks_job(BlocksJob* job) {
   return status;
 }
 
+void blocks_free(kelm_blocks* b) {
+  for (kelm_run* run : b->runs) kelm_run_free(run);
+  free(b);
+}
+
+// One call on the object; one freed from its callbacks goes at its end.
 int blocks_call(kelm_blocks* b, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
                 void* write_user, uint64_t max_size) {
   if (b == nullptr) return KELM_BAD_ARGUMENT;
@@ -608,27 +590,24 @@ int blocks_call(kelm_blocks* b, Direction direction, kelm_read_fn read, void* re
     snprintf(b->message, sizeof b->message, "%s", blocks_status_cause(status));
   b->status = status;
   b->in_use = false;
+  if (b->free_when_done) blocks_free(b);
   return status;
-}
-
-void blocks_free(kelm_blocks* b) {
-  for (kelm_run* run : b->runs) kelm_run_free(run);
-  free(b);
 }
 
 }  // namespace
 
+// The announcement ends in the trailer of an empty stream.
 void blocks_announcement_put(uint8_t* at, uint64_t member_size) {
   memcpy(at, ANNOUNCEMENT_HEAD, sizeof ANNOUNCEMENT_HEAD);
   put_le(at + SIZE_AT, member_size, SIZE_BYTES);
-  memset(at + TRAILER_AT, 0, KELM_TRAILER_SIZE - sizeof MAGIC);
-  memcpy(at + KELM_ANNOUNCEMENT_SIZE - sizeof MAGIC, MAGIC, sizeof MAGIC);
+  trailer_put(at + TRAILER_AT, 0, 0);
 }
 
 bool blocks_announcement_get(const uint8_t* at, uint64_t* member_size) {
-  static constexpr uint8_t EMPTY_TRAILER[KELM_TRAILER_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xB1, 'K', 'L', 'M'};
   if (memcmp(at, ANNOUNCEMENT_HEAD, sizeof ANNOUNCEMENT_HEAD) != 0) return false;
-  if (memcmp(at + TRAILER_AT, EMPTY_TRAILER, KELM_TRAILER_SIZE) != 0) return false;
+  uint64_t length = 0;
+  uint32_t checksum = 0;
+  if (!trailer_get(at + TRAILER_AT, &length, &checksum) || length != 0 || checksum != 0) return false;
   *member_size = get_le(at + SIZE_AT, SIZE_BYTES);
   return true;
 }
@@ -676,16 +655,12 @@ void kelm_blocks_set_progress(kelm_blocks* b, kelm_blocks_progress_fn progress, 
 }
 
 int kelm_blocks_compress(kelm_blocks* b, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user) {
-  int status = blocks_call(b, BLOCKS_COMPRESS, read, read_user, write, write_user, UINT64_MAX);
-  if (b != nullptr && !b->in_use && b->free_when_done) blocks_free(b);
-  return status;
+  return blocks_call(b, BLOCKS_COMPRESS, read, read_user, write, write_user, UINT64_MAX);
 }
 
 int kelm_blocks_expand(kelm_blocks* b, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
                        unsigned long long max_size) {
-  int status = blocks_call(b, BLOCKS_EXPAND, read, read_user, write, write_user, max_size);
-  if (b != nullptr && !b->in_use && b->free_when_done) blocks_free(b);
-  return status;
+  return blocks_call(b, BLOCKS_EXPAND, read, read_user, write, write_user, max_size);
 }
 
 const char* kelm_blocks_message(const kelm_blocks* b) { return b == nullptr ? "No blocks object" : b->message; }

@@ -16,24 +16,26 @@ ptrdiff_t sinks_block_read(void* user, void* buffer, size_t capacity) {
   return ptrdiff_t(n);
 }
 
+bool sinks_heap_room(HeapSink* sink, size_t more, size_t first, size_t most) {
+  if (sink->capacity - sink->size >= more) return true;
+  size_t wanted = sink->capacity < first ? first : sink->capacity;
+  while (wanted - sink->size < more) {
+    if (wanted > SIZE_MAX / 2) return false;
+    wanted *= 2;
+  }
+  if (wanted > most) wanted = most;
+  void* grown = realloc(sink->data, wanted);
+  if (grown == nullptr) return false;
+  sink->data = static_cast<uint8_t*>(grown);
+  sink->capacity = wanted;
+  return true;
+}
+
 int sinks_heap_write(void* user, const void* data, size_t size) {
   auto* sink = static_cast<HeapSink*>(user);
-  if (size > sink->capacity - sink->size) {
-    size_t wanted = sink->capacity < 4096 ? 4096 : sink->capacity;
-    while (wanted - sink->size < size) {
-      if (wanted > SIZE_MAX / 2) {
-        sink->refused = true;
-        return 1;
-      }
-      wanted *= 2;
-    }
-    void* grown = realloc(sink->data, wanted);
-    if (grown == nullptr) {
-      sink->refused = true;
-      return 1;
-    }
-    sink->data = static_cast<uint8_t*>(grown);
-    sink->capacity = wanted;
+  if (!sinks_heap_room(sink, size, 4096, SIZE_MAX)) {
+    sink->refused = true;
+    return 1;
   }
   memcpy(sink->data + sink->size, data, size);
   sink->size += size;

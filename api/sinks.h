@@ -26,6 +26,10 @@ struct HeapSink {
   bool refused;  // the heap refused to grow it
 };
 int sinks_heap_write(void* sink, const void* data, size_t size);
+// Room for `more` bytes after those the sink holds: its block doubles from
+// at least `first` bytes, and stops at `most`, which must leave the room.
+// False when the heap refuses, or doubling would pass SIZE_MAX / 2.
+bool sinks_heap_room(HeapSink* sink, size_t more, size_t first, size_t most);
 
 // The caller's block: it takes what fits and refuses the rest.
 struct BlockSink {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/little_endian.h"
 #include "api/run_object.h"
 #include "model/coding.h"
 #include "stream/checksum.h"
@@ -15,16 +16,6 @@ namespace kelm::inline internal {
 namespace {
 
 constexpr uint8_t MAGIC[4] = {0xB1, 'K', 'L', 'M'};
-
-void put_le(uint8_t* at, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; i++) at[i] = uint8_t(value >> (8 * i));
-}
-
-uint64_t get_le(const uint8_t* at, int bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < bytes; i++) value |= uint64_t(at[i]) << (8 * i);
-  return value;
-}
 
 bool trailer_has_magic(const uint8_t* at) { return memcmp(at + 12, MAGIC, 4) == 0; }
 

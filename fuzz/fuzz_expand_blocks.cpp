@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "kelm.h"
 #include "tools/memory_callbacks.h"
 
@@ -21,30 +22,6 @@ namespace {
 using memory_io::collect;
 
 constexpr size_t OUTPUT_LIMIT = 128 << 10;
-
-struct Pieces {
-  const uint8_t* at;
-  size_t left;
-  size_t piece;
-  bool ended;
-};
-
-ptrdiff_t pieces_read(void* user, void* buffer, size_t capacity) {
-  auto* p = static_cast<Pieces*>(user);
-  if (p->ended) abort();  // the contract: no read after the end
-  size_t n = p->left < capacity ? p->left : capacity;
-  if (n > p->piece) n = p->piece;
-  memcpy(buffer, p->at, n);
-  p->at += n;
-  p->left -= n;
-  if (n == 0) p->ended = true;
-  return ptrdiff_t(n);
-}
-
-void fault(const char* what, int status) {
-  fprintf(stderr, "%s (status \"%s\")\n", what, kelm_status_message(status));
-  abort();
-}
 
 struct Job {
   int status;

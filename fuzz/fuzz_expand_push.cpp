@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "kelm.h"
 #include "tools/memory_callbacks.h"
 
@@ -22,11 +23,6 @@ using memory_io::Source;
 using memory_io::source_read;
 
 constexpr size_t OUTPUT_LIMIT = 128 << 10;
-
-void fault(const char* what, int status) {
-  fprintf(stderr, "%s (status \"%s\")\n", what, kelm_status_message(status));
-  abort();
-}
 
 // The push calls over `input` in `piece`-byte pieces with `room` bytes of
 // output room a call, until the end or a failure.

@@ -2,7 +2,6 @@
 // folder, pipes, round trips of the corpus through klm, klm -d and UnKelm,
 // damaged files, runs that are interrupted or meet a full disk, the
 // metadata an output keeps, and several files at once.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -93,31 +92,6 @@ const Bytes* bytes_of(Holds holds) {
     case PLAIN_T: return &s.plain_t;
     default: return nullptr;
   }
-}
-
-// The names in a folder that no run should leave: the temporary names of
-// outputs, which start with a dot.
-std::vector<std::string> leftovers(const std::string& folder) {
-  std::vector<std::string> found;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != ".." && name[0] == '.') found.push_back(name);
-  }
-  closedir(dir);
-  return found;
-}
-
-ProcessResult run_klm(const std::string& argument0, const std::vector<std::string>& operands, const std::string& cwd,
-                      int stdin_fd = -1, long long file_size_limit = -1) {
-  std::vector<std::string> args{argument0};
-  args.insert(args.end(), operands.begin(), operands.end());
-  ChildSetup setup;
-  setup.cwd = cwd;
-  setup.stdin_fd = stdin_fd;
-  setup.file_size_limit = file_size_limit;
-  return run_process(program_path("klm"), args, setup);
 }
 
 const char* const HINT = "Try 'klm --help' for more information.\n";

@@ -25,19 +25,6 @@ const Bytes& small_text() {
   return text;
 }
 
-// The names a run must not leave: temporaries start with a dot.
-std::vector<std::string> hidden_names(const std::string& folder) {
-  std::vector<std::string> found;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != ".." && name[0] == '.') found.push_back(name);
-  }
-  closedir(dir);
-  return found;
-}
-
 size_t count_with_suffix(const std::string& folder, const std::string& suffix) {
   size_t count = 0;
   DIR* dir = opendir(folder.c_str());
@@ -152,7 +139,7 @@ TEST(KlmHostileOutputs, AnythingAtTheOutputNameIsRefusedOrReplacedNeverWrittenIn
     }
     EXPECT_TRUE(read_file(dir.file("victim")) == victim);
     EXPECT_FALSE(file_exists(dir.file("made")));
-    EXPECT_TRUE(hidden_names(dir.path()).empty());
+    EXPECT_TRUE(leftovers(dir.path()).empty());
   }
 }
 
@@ -195,7 +182,7 @@ TEST(KlmHostileOutputs, NoTemporarySurvivesASignalWhileThreadsCreateOutputs) {
       ProcessResult run = finish_process(child);
       EXPECT_FALSE(run.exited) << "finished before the signal: " << run.err;
       EXPECT_EQ(run.signal, c.sig);
-      std::vector<std::string> left = hidden_names(dir.path());
+      std::vector<std::string> left = leftovers(dir.path());
       EXPECT_TRUE(left.empty()) << left.size() << " left, such as " << left.front();
       for (int i = 0; i < FILES; i++) {
         std::string name = "f" + std::to_string(i);
@@ -315,7 +302,7 @@ TEST(KlmHostileOutputs, NamesAsLongAsTheFolderTakesWork) {
     ProcessResult restored = klm_in(dir.path(), {"-d", "--rm", name + ".klm"});
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_TRUE(read_file(dir.file(name)) == small_text());
-    EXPECT_TRUE(hidden_names(dir.path()).empty());
+    EXPECT_TRUE(leftovers(dir.path()).empty());
     unlink(dir.file(name).c_str());
   }
 }
@@ -360,7 +347,7 @@ TEST(KlmHostileOutputs, AFinishThatCannotRenameLeavesNothingBehind) {
     ProcessResult run = klm_in(dir.path(), {restoring ? "-df" : "-f", restoring ? "s.klm" : "s"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "klm: " + output + ": " + strerror(EISDIR) + "\n");
-    EXPECT_TRUE(hidden_names(dir.path()).empty());
+    EXPECT_TRUE(leftovers(dir.path()).empty());
     EXPECT_TRUE(S_ISDIR(lmode(dir.file(output))));
     EXPECT_TRUE(read_file(dir.file(output + "/inside")) == small_text());
     EXPECT_TRUE(file_exists(dir.file(restoring ? "s.klm" : "s")));

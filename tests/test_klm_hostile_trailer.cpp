@@ -2,7 +2,6 @@
 // by -d, -t and -l unless --no-check asks for an unchecked restore; the
 // bytes a plain stream may have after it, at the edges; and a trailer read
 // first, whose declared length bounds what a damaged stream writes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,29 +64,6 @@ Expanded expand_framed(const Bytes& input) {
   result.outcome = kelm_run_trailer_outcome(run);
   kelm_run_free(run);
   return result;
-}
-
-std::vector<std::string> leftovers(const std::string& folder) {
-  std::vector<std::string> found;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != ".." && name[0] == '.') found.push_back(name);
-  }
-  closedir(dir);
-  return found;
-}
-
-ProcessResult run_klm(const std::string& argument0, const std::vector<std::string>& operands, const std::string& cwd,
-                      int stdin_fd = -1, long long file_size_limit = -1) {
-  std::vector<std::string> args{argument0};
-  args.insert(args.end(), operands.begin(), operands.end());
-  ChildSetup setup;
-  setup.cwd = cwd;
-  setup.stdin_fd = stdin_fd;
-  setup.file_size_limit = file_size_limit;
-  return run_process(program_path("klm"), args, setup);
 }
 
 // klm with `input` on a pipe as its standard input; a thread writes it, so

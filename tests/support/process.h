@@ -5,6 +5,7 @@
 // because every test_*.cpp is its own executable.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -232,4 +233,31 @@ inline ProcessResult run_program(const char* name, const std::vector<std::string
   std::vector<std::string> args{name};
   args.insert(args.end(), operands.begin(), operands.end());
   return run_process(program_path(name), args, cwd);
+}
+
+// klm under the name `argument0`, in `cwd`, reading `stdin_fd` (-1:
+// /dev/null), with a file size limit (-1: none).
+inline ProcessResult run_klm(const std::string& argument0, const std::vector<std::string>& operands,
+                             const std::string& cwd, int stdin_fd = -1, long long file_size_limit = -1) {
+  std::vector<std::string> args{argument0};
+  args.insert(args.end(), operands.begin(), operands.end());
+  ChildSetup setup;
+  setup.cwd = cwd;
+  setup.stdin_fd = stdin_fd;
+  setup.file_size_limit = file_size_limit;
+  return run_process(program_path("klm"), args, setup);
+}
+
+// The names in a folder that no run should leave: the temporary names of
+// outputs, which start with a dot.
+inline std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != ".." && name[0] == '.') found.push_back(name);
+  }
+  closedir(dir);
+  return found;
 }
