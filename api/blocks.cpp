@@ -16,6 +16,7 @@
 #include "api/little_endian.h"
 #include "api/sinks.h"
 #include "api/trailer.h"
+#include "stream/failure.h"
 
 namespace kelm::inline internal {
 
@@ -72,6 +73,7 @@ struct BlocksJob {
   bool closing;           // workers leave
   std::atomic<int> stop;  // runs in progress cancel: the job has failed
   bool read_ended;        // the caller's read returned 0 or failed: it is not called again
+  bool progress_threw;    // the caller's progress report threw: the job ends, cancelled
   bool rest_plain;        // expanding: the rest of the input has no announcement
   uint8_t peek[KELM_ANNOUNCEMENT_SIZE];
   size_t peek_size;
@@ -92,7 +94,7 @@ struct kelm_blocks {
   kelm_run* runs[kelm::MOST_THREADS];  // null until a call first needs them; kept
   kelm_blocks_progress_fn progress;
   void* progress_user;
-  bool in_use;          // a call on it has not returned yet
+  std::atomic<bool> in_use;  // a call on it has not returned yet: taken by compare-exchange in blocks_call
   bool free_when_done;  // freed from one of its callbacks
   // Of the latest call:
   int status;
@@ -137,9 +139,21 @@ unsigned blocks_quota(unsigned cores) {
   return allowed != 0 && allowed < cores ? unsigned(allowed) : cores;
 }
 
-void blocks_report(BlocksJob* job) {
+// False when the caller's report threw, which ends the job as a run's
+// throwing report ends the run: cancelled.
+bool blocks_report(BlocksJob* job) {
   kelm_blocks* b = job->b;
-  if (b->progress != nullptr) b->progress(b->progress_user, b->bytes_read, b->bytes_written);
+  if (b->progress == nullptr) return true;
+  try {
+    b->progress(b->progress_user, b->bytes_read, b->bytes_written);
+  }
+  KELM_PASS_CANCELLATION
+  catch (...) {
+    job->progress_threw = true;
+    b->progress = nullptr;
+    return false;
+  }
+  return true;
 }
 
 // The caller's read, counted; false once it has ended (got is then 0) or
@@ -159,7 +173,11 @@ bool blocks_read(BlocksJob* job, uint8_t* into, size_t room, size_t* got, int* s
   }
   *got = size_t(n);
   job->b->bytes_read += uint64_t(n);
-  blocks_report(job);
+  if (!blocks_report(job)) {
+    job->read_ended = true;
+    *status = KELM_CANCELLED;
+    return false;
+  }
   return true;
 }
 
@@ -167,8 +185,7 @@ int blocks_write(BlocksJob* job, const uint8_t* data, size_t size) {
   if (size == 0) return KELM_OK;
   if (job->write(job->write_user, data, size) != 0) return KELM_WRITE_FAILED;
   job->b->bytes_written += size;
-  blocks_report(job);
-  return KELM_OK;
+  return blocks_report(job) ? KELM_OK : KELM_CANCELLED;
 }
 
 // Reads up to `size` bytes into the slot's input; *status is set on a
@@ -562,7 +579,9 @@ void blocks_free(kelm_blocks* b) {
 int blocks_call(kelm_blocks* b, Direction direction, kelm_read_fn read, void* read_user, kelm_write_fn write,
                 void* write_user, uint64_t max_size) {
   if (b == nullptr) return KELM_BAD_ARGUMENT;
-  if (b->in_use) return KELM_RUN_IN_USE;
+  bool idle = false;
+  if (!b->in_use.compare_exchange_strong(idle, true, std::memory_order_acquire, std::memory_order_relaxed))
+    return KELM_RUN_IN_USE;
   b->bytes_read = 0;
   b->bytes_written = 0;
   b->members = 0;
@@ -570,27 +589,41 @@ int blocks_call(kelm_blocks* b, Direction direction, kelm_read_fn read, void* re
   b->message[0] = '\0';
   if (read == nullptr || write == nullptr) {
     snprintf(b->message, sizeof b->message, "%s", read == nullptr ? "No read callback" : "No write callback");
-    return b->status = KELM_BAD_ARGUMENT;
+    b->status = KELM_BAD_ARGUMENT;
+    b->in_use.store(false, std::memory_order_release);
+    return KELM_BAD_ARGUMENT;
   }
-  b->in_use = true;
+  // The caller's callbacks run on this thread only; one that throws fails as
+  // one that reports an error does, as in the run calls.
+  CallerCallbacks callbacks{read, read_user, write, write_user, false, false};
   auto* job = new (std::nothrow) BlocksJob{};
   int status = KELM_OUT_OF_MEMORY;
   if (job != nullptr) {
     job->b = b;
     job->direction = direction;
-    job->read = read;
-    job->read_user = read_user;
-    job->write = write;
-    job->write_user = write_user;
+    job->read = sinks_caller_read;
+    job->read_user = &callbacks;
+    job->write = sinks_caller_write;
+    job->write_user = &callbacks;
     job->max_size = max_size;
     status = blocks_job(job);
+    // A report that threw ends the job at the read or write that made it,
+    // whichever status that step gave.
+    if (job->progress_threw && status != KELM_OK) status = KELM_CANCELLED;
+    const char* threw = callbacks.read_threw && status == KELM_READ_FAILED     ? "The read callback threw an exception"
+                        : callbacks.write_threw && status == KELM_WRITE_FAILED ? "The write callback threw an exception"
+                        : job->progress_threw && status == KELM_CANCELLED ? "The progress callback threw an exception"
+                                                                          : nullptr;
+    if (threw != nullptr) snprintf(b->message, sizeof b->message, "%s", threw);
     delete job;
   }
   if (status != KELM_OK && b->message[0] == '\0')
     snprintf(b->message, sizeof b->message, "%s", blocks_status_cause(status));
   b->status = status;
-  b->in_use = false;
-  if (b->free_when_done) blocks_free(b);
+  // Asked for only from the callbacks of this call, on this thread.
+  bool free_it = b->free_when_done;
+  b->in_use.store(false, std::memory_order_release);
+  if (free_it) blocks_free(b);
   return status;
 }
 
@@ -641,7 +674,7 @@ kelm_blocks* kelm_blocks_create(unsigned threads, unsigned long long block_size)
 
 void kelm_blocks_free(kelm_blocks* b) {
   if (b == nullptr) return;
-  if (b->in_use) {
+  if (b->in_use.load(std::memory_order_acquire)) {
     b->free_when_done = true;
     return;
   }

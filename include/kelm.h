@@ -464,8 +464,14 @@ KELM_API void kelm_blocks_set_progress(kelm_blocks* blocks, kelm_blocks_progress
    (KELM_READ_FAILED, KELM_WRITE_FAILED) ends the whole job with its status;
    the members written before it are whole. A null object returns
    KELM_BAD_ARGUMENT; a null callback KELM_BAD_ARGUMENT too, with a message
-   naming it; a call from inside one of the object's callbacks
-   KELM_RUN_IN_USE, touching nothing. */
+   naming it; a call from inside one of the object's callbacks, or from
+   another thread while a call codes on the object, KELM_RUN_IN_USE,
+   touching nothing. The callbacks follow the rules of the run calls' (see
+   the callback types): one that throws a C++ exception fails the job as
+   one that reports an error does, with a message that says so ("The read
+   callback threw an exception", KELM_READ_FAILED; the write callback's,
+   KELM_WRITE_FAILED; a progress report's, KELM_CANCELLED), and the object
+   is free for its next call; a longjmp out of one leaves it in use. */
 KELM_API int kelm_blocks_compress(kelm_blocks* blocks, kelm_read_fn read, void* read_user, kelm_write_fn write,
                                   void* write_user);
 /* Restores a framed file. Each announced member is read into memory (as

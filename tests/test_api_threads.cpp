@@ -240,3 +240,54 @@ TEST(ApiThreads, OneRunOnTwoThreadsAtOnceCodesForOneAndRefusesTheOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same for a blocks object: of two calls at once, one codes and the
+// other is refused, never two jobs on the same runs and slots.
+struct BlocksRace {
+  std::atomic<int> returned{0};
+  std::atomic<int> holders{0};
+};
+
+thread_local BlocksRace* blocks_race_held = nullptr;
+
+void blocks_race_progress(void* user, unsigned long long, unsigned long long) {
+  auto* race = static_cast<BlocksRace*>(user);
+  if (blocks_race_held == race) return;
+  blocks_race_held = race;
+  race->holders++;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (race->returned.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+TEST(ApiThreads, OneBlocksObjectOnTwoThreadsAtOnceCodesForOneAndRefusesTheOther) {
+  const Bytes plain = make_text(3 * 65536 + 100, 35);
+  kelm_blocks* blocks = kelm_blocks_create(2, 65536);
+  ASSERT_NE(blocks, nullptr);
+  for (int round = 0; round < 20; round++) {
+    BlocksRace race;
+    blocks_race_held = nullptr;
+    kelm_blocks_set_progress(blocks, blocks_race_progress, &race);
+    int status[2] = {-1, -1};
+    std::latch start(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++) {
+      threads.emplace_back([&, i] {
+        MemorySource source{plain};
+        MemorySink sink;
+        start.arrive_and_wait();
+        status[i] = kelm_blocks_compress(blocks, MemorySource::read, &source, MemorySink::write, &sink);
+        race.returned++;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(race.holders.load(), 1) << "round " << round;
+    int refused = status[0] == KELM_RUN_IN_USE ? 0 : 1;
+    EXPECT_EQ(status[refused], KELM_RUN_IN_USE) << "round " << round;
+    EXPECT_EQ(status[1 - refused], KELM_OK) << "round " << round;
+  }
+  kelm_blocks_free(blocks);
+}
+
+}  // namespace

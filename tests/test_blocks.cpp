@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +357,71 @@ TEST(Blocks, FailingCallbacksEndTheWholeJob) {
       EXPECT_EQ(status, KELM_OK);
       EXPECT_TRUE(whole.bytes == (compress ? file : input));
       kelm_blocks_free(b);
+    }
+  }
+}
+
+// A callback that throws ends the job as one that reports a failure does,
+// naming the cause, and the object is free to code the next input in full.
+struct Throwing {
+  MemorySource source;
+  MemorySink sink;
+  int throw_read_at = -1, throw_write_at = -1, throw_report_at = -1;
+  int reads = 0, writes = 0, reports = 0;
+
+  static ptrdiff_t read(void* user, void* buffer, size_t capacity) {
+    auto* t = static_cast<Throwing*>(user);
+    if (t->reads++ == t->throw_read_at) throw std::runtime_error("read");
+    return MemorySource::read(&t->source, buffer, capacity);
+  }
+  static int write(void* user, const void* data, size_t size) {
+    auto* t = static_cast<Throwing*>(user);
+    if (t->writes++ == t->throw_write_at) throw std::runtime_error("write");
+    return MemorySink::write(&t->sink, data, size);
+  }
+  static void report(void* user, unsigned long long, unsigned long long) {
+    auto* t = static_cast<Throwing*>(user);
+    if (t->reports++ == t->throw_report_at) throw std::runtime_error("report");
+  }
+};
+
+TEST(Blocks, ThrowingCallbacksEndTheJobAndLeaveTheObjectFree) {
+  const Bytes input = mixed_input(6 * BLOCK);
+  const Bytes file = blocks_compress(input, 4).bytes;
+  struct Case {
+    const char* name;
+    int read_at, write_at, report_at;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"read", 3, -1, -1, KELM_READ_FAILED, "The read callback threw an exception"},
+      {"write", -1, 2, -1, KELM_WRITE_FAILED, "The write callback threw an exception"},
+      {"report", -1, -1, 4, KELM_CANCELLED, "The progress callback threw an exception"},
+  };
+  for (unsigned threads : {1u, 4u}) {
+    for (bool compress : {true, false}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", " << threads << " threads, "
+                                          << (compress ? "compressing" : "expanding"));
+        kelm_blocks* b = kelm_blocks_create(threads, BLOCK);
+        ASSERT_NE(b, nullptr);
+        Throwing t{MemorySource{compress ? input : file, 10000}, MemorySink{}, c.read_at, c.write_at, c.report_at};
+        kelm_blocks_set_progress(b, Throwing::report, &t);
+        int status = compress ? kelm_blocks_compress(b, Throwing::read, &t, Throwing::write, &t)
+                              : kelm_blocks_expand(b, Throwing::read, &t, Throwing::write, &t, ~0ULL);
+        EXPECT_EQ(status, c.status);
+        EXPECT_STREQ(kelm_blocks_message(b), c.message);
+        kelm_blocks_set_progress(b, nullptr, nullptr);
+        Coded again;
+        MemorySource source{compress ? input : file, 10000};
+        MemorySink whole;
+        status = compress ? kelm_blocks_compress(b, MemorySource::read, &source, MemorySink::write, &whole)
+                          : kelm_blocks_expand(b, MemorySource::read, &source, MemorySink::write, &whole, ~0ULL);
+        EXPECT_EQ(status, KELM_OK);
+        EXPECT_TRUE(whole.bytes == (compress ? file : input));
+        kelm_blocks_free(b);
+      }
     }
   }
 }
