@@ -123,7 +123,12 @@ size_t history_held_bytes(Run* run) {
   const HistoryBuffer* h = &run->history;
   size_t blocks = 0;
   for (uint32_t chunk = 0; chunk < h->chunk_count; chunk++) blocks += h->chunks[chunk].bytes != nullptr;
-  for (uint8_t* bytes = h->spare; bytes != nullptr; blocks++) memcpy(&bytes, bytes, sizeof bytes);
+  // A spare block holds the address of the next in its first bytes.
+  for (const uint8_t* bytes = h->spare; bytes != nullptr; blocks++) {
+    const uint8_t* next;
+    memcpy(&next, static_cast<const void*>(bytes), sizeof next);
+    bytes = next;
+  }
   return blocks * CHUNK_SIZE + (h->spelling != nullptr ? MAX_ORDER : 0) + size_t(h->table_size) * sizeof(HistoryChunk);
 }
 
