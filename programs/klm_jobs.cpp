@@ -5,12 +5,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "programs/klm_files.h"
 #include "programs/names.h"
@@ -275,77 +277,117 @@ int open_output(Output* out, Target target, const std::string& output_name, int 
   return 0;
 }
 
-// The coding itself, with the progress shown; returns the seconds it took.
-// An expansion whose trailer was read first stops once it passes the length
-// the trailer declares (`limit`, or null for none): a damaged stream cannot
-// write more than that.
-double code_run(Work* w, kelm_run* run, bool compress, KlmInput* in, Output* sink, const uint64_t* limit,
-                int* status) {
-  // Compressing, the count given includes the byte about to be read.
-  std::string shown = names_shown(w->shown);
-  Progress progress = progress_for_named(shown.c_str(), in->size, compress ? 1u : 0u);
-  kelm_run_set_progress(run, w->settings->progress ? progress_show_named : nullptr, &progress);
+// The coding itself on one run, one stream whatever the size. An
+// expansion of a regular file stops once it passes `limit` (null for none):
+// a damaged stream cannot write more than its trailers declare.
+int code_run(Work* w, kelm_run* run, bool compress, KlmInput* in, KlmSink* sink, const uint64_t* limit) {
   kelm_run_set_trailer(run, compress ? w->settings->options->check : 1);
-  double start = seconds_now();
-  if (compress)
-    *status = kelm_run_compress(run, klm_input_read, in, output_write, sink);
-  else if (limit != nullptr)
-    *status = kelm_run_expand_limited(run, klm_input_read, in, output_write, sink, *limit);
-  else
-    *status = kelm_run_expand(run, klm_input_read, in, output_write, sink);
-  double seconds = seconds_now() - start;
-  progress_clear(&progress);
-  kelm_run_set_progress(run, nullptr, nullptr);
-  return seconds;
+  if (compress) return kelm_run_compress(run, klm_input_read, in, klm_sink_write, sink);
+  if (limit != nullptr) return kelm_run_expand_limited(run, klm_input_read, in, klm_sink_write, sink, *limit);
+  return kelm_run_expand(run, klm_input_read, in, klm_sink_write, sink);
 }
 
-// The bytes of an output past its first `skip`, which an earlier pass wrote.
-struct SkippingSink {
-  Output* out;  // null: a test, nothing is written
-  uint64_t skip;
+// The coding in members on the worker's threads.
+int code_blocks(kelm_blocks* blocks, bool compress, KlmInput* in, KlmSink* sink, const uint64_t* limit) {
+  if (compress) return kelm_blocks_compress(blocks, klm_input_read, in, klm_sink_write, sink);
+  return kelm_blocks_expand(blocks, klm_input_read, in, klm_sink_write, sink, limit != nullptr ? *limit : ULLONG_MAX);
+}
+
+// The library's words for a member that failed ("Member 2, at byte 40 of
+// the input: Checksum mismatch") inside klm's: lower case after the name.
+std::string blocks_cause(const kelm_blocks* blocks) {
+  std::string cause = kelm_blocks_message(blocks);
+  if (!cause.empty()) cause[0] = char(tolower((unsigned char)cause[0]));
+  size_t last = cause.rfind(": ");
+  if (last != std::string::npos && last + 2 < cause.size())
+    cause[last + 2] = char(tolower((unsigned char)cause[last + 2]));
+  return cause;
+}
+
+// The reason of a blocks coding that failed. Its limit is the trailers' sum,
+// so passing it is a length mismatch; a member's damage names the member.
+void report_blocks_failure(Work* w, const kelm_blocks* blocks, int status, const KlmInput& in, const Output& out,
+                           const std::string& output_shown) {
+  if (status == KELM_OUTPUT_LIMIT) return say(w, KLM_ERROR, w->shown, "damaged (length mismatch)");
+  switch (run_files_blame(status)) {
+    case RUN_BLAME_INPUT:
+      return error(w, w->shown, in.error != 0 ? in.error : EIO);
+    case RUN_BLAME_OUTPUT:
+      return error(w, output_shown, out.error != 0 ? out.error : EIO);
+    case RUN_BLAME_CAUSE:
+      break;
+  }
+  switch (status) {
+    case KELM_OUT_OF_MEMORY:
+      return say(w, KLM_ERROR, w->shown, "out of memory (" + blocks_cause(blocks) + ")");
+    case KELM_CHECKSUM_MISMATCH:
+    case KELM_LENGTH_MISMATCH:
+    case KELM_DAMAGED_INPUT:
+      return say(w, KLM_ERROR, w->shown, "damaged (" + blocks_cause(blocks) + ")");
+    default:
+      return say(w, KLM_ERROR, w->shown, kelm_blocks_message(blocks));
+  }
+}
+
+// A file of several blocks starts with an announcement, whose first bytes
+// are the empty stream and the tag.
+bool starts_announced(const KlmInput& in) {
+  static const uint8_t ANNOUNCED[KLM_HEAD_SIZE] = {0xFF, 0x00, 0xA5};
+  return in.head_size == KLM_HEAD_SIZE && memcmp(in.head, ANNOUNCED, KLM_HEAD_SIZE) == 0;
+}
+
+// The sum of the lengths every trailer in a regular file declares (each 16
+// bytes that end in the magic), saturated. Members joined one after the
+// other each end in their own, so a whole file never restores to more; a
+// file of one member gives its trailer's length alone, unless its stream
+// holds the magic by chance, which only loosens the limit. A plain read of
+// the file, far faster than its decoding. False with the message on a
+// failed read.
+bool sum_declared_lengths(Work* w, const KlmInput& in, uint64_t* sum) {
+  const size_t CHUNK = size_t(1) << 20;
+  const size_t KEEP = KELM_TRAILER_SIZE - 1;
+  std::vector<uint8_t> buffer(KEEP + CHUNK);
+  size_t held = 0;
+  uint64_t at = 0;
+  *sum = 0;
+  while (at < in.size) {
+    ssize_t got = pread(in.fd, buffer.data() + held, CHUNK, off_t(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error(w, w->shown, errno);
+      return false;
+    }
+    if (got == 0) break;
+    at += uint64_t(got);
+    size_t size = held + size_t(got);
+    for (size_t start = 0; start + KELM_TRAILER_SIZE <= size; start++) {
+      const uint8_t* magic = buffer.data() + start + KELM_TRAILER_SIZE - 4;
+      if (magic[0] != 0xB1) continue;
+      unsigned long long length = 0;
+      if (kelm_trailer_read(buffer.data() + start, &length, nullptr) != 1) continue;
+      *sum = length > UINT64_MAX - *sum ? UINT64_MAX : *sum + length;
+    }
+    held = size < KEEP ? size : KEEP;
+    memmove(buffer.data(), buffer.data() + size - held, held);
+  }
+  return true;
+}
+
+// What a coding that succeeded did, for its line of -v.
+struct CodingDone {
+  unsigned long long read_bytes;
+  unsigned long long written;
+  bool checked;
+  unsigned long long members;  // of a file of several blocks, else 0
+  unsigned threads;
 };
 
-int skipping_write(void* user, const void* data, size_t size) {
-  auto* s = static_cast<SkippingSink*>(user);
-  if (s->skip >= size) {
-    s->skip -= size;
-    return 0;
-  }
-  const uint8_t* bytes = static_cast<const uint8_t*>(data) + s->skip;
-  size -= size_t(s->skip);
-  s->skip = 0;
-  return s->out == nullptr ? 0 : output_write(s->out, bytes, size);
-}
-
-// The last trailer's length bounds a file of one member, but a file joined
-// from several restores to more: an expansion held to it that ran into it
-// is done again from the start without the bound, first without writing
-// anything, so that a damaged stream still cannot fill the disk, and only
-// once every member has checked, writing what comes after the bytes the
-// first pass wrote (the same bytes, as decoding is deterministic). A file
-// of one member that passes its length fails the check of the first of
-// these passes, as the length mismatch it is.
-int restore_past_declared(kelm_run* run, KlmInput* in, Output* sink, uint64_t written) {
-  int passes = sink == nullptr ? 1 : 2;  // a test: the pass that checks is all there is
-  for (int pass = 0; pass < passes; pass++) {
-    if (lseek(in->fd, 0, SEEK_SET) != 0) {
-      in->error = errno;
-      return KELM_READ_FAILED;
-    }
-    bool writing = pass == 1;
-    SkippingSink skipping{writing ? sink : nullptr, writing ? written : UINT64_MAX};
-    int status = kelm_run_expand(run, klm_input_read, in, skipping_write, &skipping);
-    if (status != KELM_OK) return status;
-  }
-  return KELM_OK;
-}
-
 // The line of -v for a job that succeeded.
-void report_done(Work* w, kelm_run* run, bool compress, bool test_only, Target target,
+void report_done(Work* w, const CodingDone& done, bool compress, bool test_only, Target target,
                  const std::string& output_name, double seconds) {
-  unsigned long long read_bytes = kelm_run_bytes_read(run);
-  unsigned long long written = kelm_run_bytes_written(run);
-  bool checked = kelm_run_trailer_checked(run) != 0;
+  unsigned long long read_bytes = done.read_bytes;
+  unsigned long long written = done.written;
+  bool checked = done.checked;
   double rate = seconds > 0 ? double(compress ? read_bytes : written) / seconds / 1e6 : 0.0;
   std::string line;
   if (compress) {
@@ -358,14 +400,16 @@ void report_done(Work* w, kelm_run* run, bool compress, bool test_only, Target t
                   checked ? "checksum and length checked" : "no trailer: nothing could be checked", rate);
   }
   if (test_only) line = checked ? "OK" : "OK (no trailer: nothing could be checked)";
+  if (done.members > 1)
+    line += format(", %llu members on %u thread%s", done.members, done.threads, done.threads == 1 ? "" : "s");
   if (target == TO_FILE || target == TO_DEVICE) line += " -> " + names_shown(output_name);
   w->job->messages += w->settings->name + ": " + names_shown(w->shown) + ": " + line + "\n";
 }
 
 // One coding from `path` to the output the options give it, the output put
 // in place only when complete. `output_name` is "" for standard output.
-void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::string& path,
-               const std::string& output_name, bool test_only) {
+void code_file(Work* w, KlmWorker* worker, bool compress, const std::string& path, const std::string& output_name,
+               bool test_only) {
   const KlmOptions& o = *w->settings->options;
   KlmInput in;
   struct stat source;
@@ -385,29 +429,48 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
   Target target;
   if (!choose_target(w, compress, test_only, output_name, in, source, source_is_file, &target))
     return close_input(&in);
+  if (!compress && !klm_input_read_head(&in)) {
+    error(w, w->shown, in.error);
+    return close_input(&in);
+  }
+  uint64_t declared_sum = 0;
+  if (declared.framed && !sum_declared_lengths(w, in, &declared_sum)) return close_input(&in);
+  const uint64_t* limit = declared.framed ? &declared_sum : nullptr;
 
   Output out;
   std::string output_shown = output_name.empty() ? "stdout" : output_name;
-  int opened = open_output(&out, target, output_name, slot);
+  int opened = open_output(&out, target, output_name, worker->slot);
   if (opened != 0) {
     error(w, output_shown, opened);
     return close_input(&in);
   }
-  int status;
-  const uint64_t* limit = declared.framed ? &declared.length : nullptr;
-  double seconds = code_run(w, run, compress, &in, target == TO_NOTHING ? nullptr : &out, limit, &status);
-  if (limit != nullptr && status == KELM_OUTPUT_LIMIT && kelm_run_trailer_outcome(run) == KELM_TRAILER_UNKNOWN) {
-    status = restore_past_declared(run, &in, target == TO_NOTHING ? nullptr : &out, out.written);
-    limit = nullptr;  // the failure, if any, is that of a pass without the bound
-  }
+  // A file of one block is coded as a stream as it comes, with no block
+  // held; a file that starts with an announcement is restored on every
+  // thread, any other as one stream on one (the library would do the same
+  // there, and the run tells what its trailer was).
+  bool blocks = compress ? klm_job_in_blocks(o, in.regular, in.size) : starts_announced(in);
+  KlmSink sink{target == TO_NOTHING ? nullptr : &out};
+  ProgressMeter meter;
+  meter.name = names_shown(w->shown);
+  meter.size = in.size;
+  meter.compress = compress;
+  meter.input = &in.taken;
+  meter.output = &sink.given;
+  progress_meter_start(&meter, worker->progress);
+  double start = seconds_now();
+  int status = blocks ? code_blocks(worker->blocks, compress, &in, &sink, limit)
+                      : code_run(w, worker->run, compress, &in, &sink, limit);
+  double seconds = seconds_now() - start;
+  progress_meter_stop(&meter);
   close_input(&in);
   // A pipe, or a file that lost its trailer while it was read.
-  bool no_trailer =
-      !compress && o.check && status == KELM_OK && kelm_run_trailer_outcome(run) == KELM_TRAILER_ABSENT;
+  bool no_trailer = !blocks && !compress && o.check && status == KELM_OK &&
+                    kelm_run_trailer_outcome(worker->run) == KELM_TRAILER_ABSENT;
   if (status != KELM_OK || no_trailer) {
     output_discard(&out);
     if (no_trailer) return say(w, KLM_ERROR, w->shown, NO_TRAILER);
-    return report_run_failure(w, run, status, in, out, output_shown, limit != nullptr);
+    if (blocks) return report_blocks_failure(w, worker->blocks, status, in, out, output_shown);
+    return report_run_failure(w, worker->run, status, in, out, output_shown, limit != nullptr);
   }
   if (target != TO_NOTHING) {
     // A source is removed only once its output would outlast a power cut.
@@ -417,11 +480,21 @@ void code_file(Work* w, kelm_run* run, int slot, bool compress, const std::strin
     if (finished == EEXIST) return say(w, KLM_WARNING, output_name, "already exists; not overwritten");
     if (finished != 0) return error(w, output_shown, finished);
   }
-  if (o.verbosity >= 2) report_done(w, run, compress, test_only, target, output_name, seconds);
+  if (o.verbosity >= 2) {
+    CodingDone done{};
+    if (blocks) {
+      done = {kelm_blocks_bytes_read(worker->blocks), kelm_blocks_bytes_written(worker->blocks), true,
+              kelm_blocks_members(worker->blocks), kelm_blocks_threads(worker->blocks)};
+    } else {
+      done = {kelm_run_bytes_read(worker->run), kelm_run_bytes_written(worker->run),
+              kelm_run_trailer_checked(worker->run) != 0, 0, 1};
+    }
+    report_done(w, done, compress, test_only, target, output_name, seconds);
+  }
   if (o.remove_source && source_is_file && target == TO_FILE && unlink(path.c_str()) != 0) error(w, w->shown, errno);
 }
 
-void compress_operand(Work* w, kelm_run* run, int slot) {
+void compress_operand(Work* w, KlmWorker* worker) {
   const KlmOptions& o = *w->settings->options;
   const std::string& path = w->job->operand;
   if (!check_operand(w, path, !o.to_stdout)) return;
@@ -431,10 +504,10 @@ void compress_operand(Work* w, kelm_run* run, int slot) {
     return say(w, KLM_WARNING, w->shown, "already has " + o.suffix + " suffix -- unchanged");
   }
   std::string output = to_stdout ? "" : !o.output.empty() ? o.output : path + o.suffix;
-  code_file(w, run, slot, true, path, output, false);
+  code_file(w, worker, true, path, output, false);
 }
 
-void decompress_operand(Work* w, kelm_run* run, int slot) {
+void decompress_operand(Work* w, KlmWorker* worker) {
   const KlmOptions& o = *w->settings->options;
   std::string path = w->job->operand;
   bool test_only = o.mode == KLM_TEST;
@@ -458,7 +531,7 @@ void decompress_operand(Work* w, kelm_run* run, int slot) {
       output = path.substr(0, path.size() - o.suffix.size());
     }
   }
-  code_file(w, run, slot, false, path, output, test_only);
+  code_file(w, worker, false, path, output, test_only);
 }
 
 // Reads the trailer without decoding: from the end of a file, or from the
@@ -527,20 +600,26 @@ void list_operand(Work* w) {
 
 }  // namespace
 
+bool klm_job_in_blocks(const KlmOptions& options, bool known, uint64_t size) {
+  // Members end in trailers: without them there is one stream.
+  if (!options.check || options.block_size == 0) return false;
+  return !known || size > options.block_size;
+}
+
 int klm_worse(int a, int b) {
   if (a == KLM_ERROR || b == KLM_ERROR) return KLM_ERROR;
   if (a == KLM_WARNING || b == KLM_WARNING) return KLM_WARNING;
   return KLM_FINE;
 }
 
-void klm_job_run(KlmJob* job, const KlmSettings& settings, kelm_run* run, int slot) {
+void klm_job_run(KlmJob* job, const KlmSettings& settings, KlmWorker* worker) {
   Work w{job, &settings, job->operand == "-" ? "stdin" : job->operand};
   switch (settings.options->mode) {
     case KLM_COMPRESS:
-      return compress_operand(&w, run, slot);
+      return compress_operand(&w, worker);
     case KLM_DECOMPRESS:
     case KLM_TEST:
-      return decompress_operand(&w, run, slot);
+      return decompress_operand(&w, worker);
     case KLM_LIST:
       return list_operand(&w);
   }

@@ -19,7 +19,7 @@ int klm_worse(int a, int b);
 struct KlmSettings {
   const KlmOptions* options;
   std::string name;     // the program's, at the head of each message
-  bool progress;        // shown on standard error
+  bool progress;        // shown on standard error by a worker coding alone
   mode_t umask_bits;    // for an output whose source has no permission bits (a pipe)
   bool data_on_stdout;  // some job writes its output there
 };
@@ -42,9 +42,23 @@ struct KlmJob {
   bool listed = false;
 };
 
-// Does what the options say with one operand; `slot` is the thread's place
-// among the unfinished outputs.
-void klm_job_run(KlmJob* job, const KlmSettings& settings, kelm_run* run, int slot);
+// What a thread codes with: a run for one stream, a blocks object for
+// members on its threads, its slot among the unfinished outputs, and
+// whether its jobs show the progress (when it codes alone).
+struct KlmWorker {
+  kelm_run* run;
+  kelm_blocks* blocks;
+  int slot;
+  bool progress;
+};
+
+// A file is compressed in members (with announcements when there are
+// several) unless it is known to fit one block, or --no-check or a block
+// size of 0 asks for one stream; `known` with the size of a regular file.
+bool klm_job_in_blocks(const KlmOptions& options, bool known, uint64_t size);
+
+// Does what the options say with one operand.
+void klm_job_run(KlmJob* job, const KlmSettings& settings, KlmWorker* worker);
 
 // The header and totals of -l.
 std::string klm_list_header();

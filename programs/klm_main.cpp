@@ -1,8 +1,10 @@
 // klm: compresses and restores files the way people expect of a compressor
-// on the command line, writing framed files (a Kelm stream and a trailer).
-// Files may be coded several at once, each on its own run object and
-// thread; messages and outputs keep the order of the operands.
+// on the command line, writing .klm files (members: a Kelm stream and its
+// trailer each). A file larger than a block is coded in members on every
+// thread; smaller files may be coded several at once, each on a thread of
+// its own; messages and outputs keep the order of the operands.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,16 +90,35 @@ struct Printer {
   }
 };
 
-// Several jobs at once: workers take the next job as they come free, the
-// largest files first, so that a large file left for last does not run on
-// alone while the other threads wait; the main thread prints each job once
+// A worker's run and blocks object, made on its own thread.
+bool worker_make(KlmWorker* worker, const KlmOptions& options, unsigned threads, int slot, bool progress) {
+  unsigned long long block_size = options.block_size != 0 ? options.block_size : KLM_DEFAULT_BLOCK_SIZE;
+  *worker = KlmWorker{kelm_run_create(), kelm_blocks_create(threads, block_size), slot, progress};
+  return worker->run != nullptr && worker->blocks != nullptr;
+}
+
+void worker_free(KlmWorker* worker) {
+  kelm_run_free(worker->run);
+  kelm_blocks_free(worker->blocks);
+}
+
+void job_out_of_memory(KlmJob* job, const KlmSettings& settings) {
+  job->severity = KLM_ERROR;
+  job->messages = settings.name + ": out of memory\n";
+}
+
+// A group of jobs, jobs[begin..end): `workers` threads take the next job as
+// they come free, the largest files first, so that a large file left for
+// last does not run on alone while the other threads wait; each codes its
+// job's members on `threads` threads. The main thread prints each job once
 // it and those before it are done. As many workers as the system lets it
 // start, down to one; false, with nothing done, when not even one starts.
-bool run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int threads, Printer* printer) {
-  std::vector<size_t> order(jobs->size());
+bool run_in_parallel(std::vector<KlmJob>* jobs, size_t begin, size_t end, const KlmSettings& settings, int workers,
+                     unsigned threads, Printer* printer) {
+  std::vector<size_t> order;
   std::vector<off_t> sizes(jobs->size(), 0);
-  for (size_t i = 0; i < jobs->size(); i++) {
-    order[i] = i;
+  for (size_t i = begin; i < end; i++) {
+    order.push_back(i);
     struct stat info;
     if (stat((*jobs)[i].operand.c_str(), &info) == 0) sizes[i] = info.st_size;
   }
@@ -106,42 +127,42 @@ bool run_in_parallel(std::vector<KlmJob>* jobs, const KlmSettings& settings, int
   std::vector<char> done(jobs->size(), 0);
   std::mutex lock;
   std::condition_variable finished;
+  bool alone = workers == 1;
   auto work = [&](int t) {
     unfinished_block_outside_signals();
-    kelm_run* run = kelm_run_create();
-    for (size_t taken = next++; taken < jobs->size(); taken = next++) {
+    KlmWorker worker;
+    bool made = worker_make(&worker, *settings.options, threads, t, alone && settings.progress);
+    for (size_t taken = next++; taken < order.size(); taken = next++) {
       size_t i = order[taken];
-      if (run != nullptr) {
-        klm_job_run(&(*jobs)[i], settings, run, t);
-      } else {
-        (*jobs)[i].severity = KLM_ERROR;
-        (*jobs)[i].messages = settings.name + ": out of memory\n";
-      }
+      if (made)
+        klm_job_run(&(*jobs)[i], settings, &worker);
+      else
+        job_out_of_memory(&(*jobs)[i], settings);
       std::lock_guard<std::mutex> hold(lock);
       done[i] = 1;
       finished.notify_all();
     }
-    kelm_run_free(run);
+    worker_free(&worker);
   };
-  std::vector<std::thread> workers;
-  workers.reserve(size_t(threads));
-  for (int t = 0; t < threads; t++) {
+  std::vector<std::thread> started;
+  started.reserve(size_t(workers));
+  for (int t = 0; t < workers; t++) {
     // A thread that cannot be made (a process limit, no room for its stack)
     // leaves the jobs to those that could.
     try {
-      workers.emplace_back(work, t);
+      started.emplace_back(work, t);
     } catch (const std::system_error&) {
       break;
     }
   }
-  if (workers.empty()) return false;
-  for (size_t i = 0; i < jobs->size(); i++) {
+  if (started.empty()) return false;
+  for (size_t i = begin; i < end; i++) {
     std::unique_lock<std::mutex> hold(lock);
     finished.wait(hold, [&] { return done[i] != 0; });
     hold.unlock();
     printer->print((*jobs)[i]);
   }
-  for (std::thread& worker : workers) worker.join();
+  for (std::thread& worker : started) worker.join();
   return true;
 }
 
@@ -164,15 +185,38 @@ std::vector<KlmJob> collect_jobs(const KlmOptions& options, const std::string& n
   return jobs;
 }
 
-// One thread for anything that goes through one stream (standard input or
-// output, a listing), else what -T asks, within the slots and the jobs.
-int thread_count(const KlmOptions& options, const std::vector<KlmJob>& jobs) {
-  int threads = options.threads;
-  if (threads == 0) threads = int(std::thread::hardware_concurrency());
-  bool one_stream = options.to_stdout || options.mode == KLM_LIST ||
-                    std::any_of(jobs.begin(), jobs.end(), [](const KlmJob& j) { return j.operand == "-"; });
-  if (threads < 1 || one_stream) threads = 1;
-  return std::min({threads, KLM_MAX_THREADS, int(jobs.size() == 0 ? 1 : jobs.size())});
+// The threads of -T: 0, or none given, is the cores this process may run on.
+int thread_count(const KlmOptions& options) {
+  int threads = options.threads > 0 ? options.threads : int(run_files_cores());
+  return threads < 1 ? 1 : threads;
+}
+
+// Files go one at a time through one stream (standard input or output), or
+// when listed (which decodes nothing).
+bool one_at_a_time(const KlmOptions& options, const std::vector<KlmJob>& jobs) {
+  return options.to_stdout || options.mode == KLM_LIST ||
+         std::any_of(jobs.begin(), jobs.end(), [](const KlmJob& j) { return j.operand == "-"; });
+}
+
+// A job worth every thread: a file of more than one block, as it is to be
+// compressed or as its first bytes announce it; standard input and what is
+// not a regular file may be of any size. Names that are not there, folders and such are small:
+// their job is a message.
+bool job_is_large(const KlmOptions& options, const KlmJob& job) {
+  if (job.operand == "-") return options.mode != KLM_LIST;
+  struct stat info;
+  std::string path = job.operand;
+  if (options.mode != KLM_COMPRESS && stat(path.c_str(), &info) != 0) path += options.suffix;
+  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (!S_ISREG(info.st_mode)) return options.mode != KLM_LIST;
+  if (options.mode == KLM_COMPRESS) return klm_job_in_blocks(options, true, uint64_t(info.st_size));
+  static const uint8_t ANNOUNCED[3] = {0xFF, 0x00, 0xA5};
+  uint8_t head[3];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool announced = pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && memcmp(head, ANNOUNCED, 3) == 0;
+  close(fd);
+  return announced;
 }
 
 // Some job writes its data to standard output: -c, or standard input coded
@@ -192,12 +236,12 @@ bool stderr_in_data(const KlmOptions& options) {
   return data_on_stdout(options) && fstat(STDOUT_FILENO, &data) == 0 && run_files_stream_is(STDERR_FILENO, &data);
 }
 
-KlmSettings settings_for(const KlmOptions& options, const std::string& name, int threads) {
+KlmSettings settings_for(const KlmOptions& options, const std::string& name) {
   KlmSettings settings;
   settings.data_on_stdout = data_on_stdout(options);
   settings.options = &options;
   settings.name = name;
-  settings.progress = options.verbosity > 0 && threads == 1 && options.mode != KLM_LIST &&
+  settings.progress = options.verbosity > 0 && options.mode != KLM_LIST &&
                       (options.progress == KLM_PROGRESS_ON ||
                        (options.progress == KLM_PROGRESS_AUTO && isatty(STDERR_FILENO)));
   mode_t mask = umask(0);
@@ -206,16 +250,50 @@ KlmSettings settings_for(const KlmOptions& options, const std::string& name, int
   return settings;
 }
 
-// The jobs one after the other on one run object; false when there is no
-// memory for it.
-bool run_in_turn(std::vector<KlmJob>* jobs, const KlmSettings& settings, Printer* printer) {
-  kelm_run* run = kelm_run_create();
-  if (run == nullptr) return false;
-  for (KlmJob& job : *jobs) {
-    klm_job_run(&job, settings, run, 0);
-    printer->print(job);
+// The jobs jobs[begin..end) one after the other on the calling thread,
+// their members on `threads` threads; false when there is no memory for it.
+bool run_in_turn(std::vector<KlmJob>* jobs, size_t begin, size_t end, const KlmSettings& settings,
+                 unsigned threads, Printer* printer) {
+  KlmWorker worker;
+  bool made = worker_make(&worker, *settings.options, threads, 0, settings.progress);
+  if (made) {
+    for (size_t i = begin; i < end; i++) {
+      klm_job_run(&(*jobs)[i], settings, &worker);
+      printer->print((*jobs)[i]);
+    }
   }
-  kelm_run_free(run);
+  worker_free(&worker);
+  return made;
+}
+
+// How the threads are shared: a large job alone, its members on all of them
+// (on a worker, so that the main thread takes the signals while the
+// library's threads code); a run of small jobs between large ones one at a
+// time on the main thread, or, when -T is given, several at once, each on a
+// thread of its own. Either way every job's bytes are the same, and
+// messages keep the operands' order.
+bool run_jobs(std::vector<KlmJob>* jobs, const KlmSettings& settings, int threads, Printer* printer) {
+  const KlmOptions& options = *settings.options;
+  bool in_turn = one_at_a_time(options, *jobs);
+  int at_once = options.threads >= 0 ? std::min(threads, KLM_MAX_THREADS) : 1;
+  for (size_t begin = 0; begin < jobs->size();) {
+    size_t end = begin + 1;
+    bool large = job_is_large(options, (*jobs)[begin]);
+    if (in_turn || at_once == 1 || large) {
+      // Standard input or output, listing, or files one at a time: each
+      // job in turn, a large one with its threads.
+      bool alone = !large || !run_in_parallel(jobs, begin, end, settings, 1, unsigned(threads), printer);
+      if (alone && !run_in_turn(jobs, begin, end, settings, large ? unsigned(threads) : 1u, printer)) return false;
+      begin = end;
+      continue;
+    }
+    while (end < jobs->size() && !job_is_large(options, (*jobs)[end])) end++;
+    int workers = std::min(at_once, int(end - begin));
+    if (!run_in_parallel(jobs, begin, end, settings, workers, 1, printer) &&
+        !run_in_turn(jobs, begin, end, settings, 1, printer))
+      return false;
+    begin = end;
+  }
   return true;
 }
 
@@ -244,11 +322,9 @@ int main(int argc, char** argv) {
 
   Printer printer;
   std::vector<KlmJob> jobs = collect_jobs(options, name, &printer);
-  int threads = thread_count(options, jobs);
-  KlmSettings settings = settings_for(options, name, threads);
+  KlmSettings settings = settings_for(options, name);
   if (options.mode == KLM_LIST) write_text(stdout, klm_list_header());
-  bool in_parallel = threads > 1 && run_in_parallel(&jobs, settings, threads, &printer);
-  if (!in_parallel && !run_in_turn(&jobs, settings, &printer)) {
+  if (!run_jobs(&jobs, settings, thread_count(options), &printer)) {
     fprintf(stderr, "%s: out of memory\n", name.c_str());
     return KLM_ERROR;
   }

@@ -9,7 +9,7 @@ namespace {
 
 // Long forms that are not a short option have a code of their own.
 constexpr char OPT_RM = 1, OPT_PROGRESS = 2, OPT_NO_PROGRESS = 3, OPT_NO_CHECK = 4, OPT_CHECK = 5,
-               OPT_SYNCHRONOUS = 6;
+               OPT_SYNCHRONOUS = 6, OPT_BLOCK_SIZE = 7;
 
 // In the order of --help.
 const KlmOption KLM_OPTIONS[] = {
@@ -27,7 +27,22 @@ const KlmOption KLM_OPTIONS[] = {
     {'t', "test", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "check each compressed FILE, writing nothing"},
     {'l', "list", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "list sizes, ratio and checksum of each compressed FILE"},
     {'r', "recursive", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "go into folders"},
-    {'T', "threads", nullptr, KLM_VALUE, "N", KLM_HELP_BOTH, "code N files at once (0: one per core; default 1)"},
+    {'T', "threads", nullptr, KLM_VALUE, "N", KLM_HELP_BOTH,
+     "code on N threads (0: one per core), the members of a large\nfile or several files at once; by default one per core\n"
+     "for the members, files one at a time; the same bytes\nwhatever N"},
+    {OPT_BLOCK_SIZE, "block-size", nullptr, KLM_VALUE, "SIZE", KLM_HELP_BOTH,
+     "cut inputs larger than SIZE bytes (K, M, G: KiB, MiB, GiB;\ndefault 32M) into members coded on all threads;\n"
+     "0: one stream whatever the size"},
+    {'1', "fast", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
+     "accepted, as are -2 to -8, for tools that pass a level:\nthe output is the same, the model has one setting"},
+    {'2', nullptr, nullptr, KLM_FLAG, nullptr, KLM_HELP_NONE, nullptr},
+    {'3', nullptr, nullptr, KLM_FLAG, nullptr, KLM_HELP_NONE, nullptr},
+    {'4', nullptr, nullptr, KLM_FLAG, nullptr, KLM_HELP_NONE, nullptr},
+    {'5', nullptr, nullptr, KLM_FLAG, nullptr, KLM_HELP_NONE, nullptr},
+    {'6', nullptr, nullptr, KLM_FLAG, nullptr, KLM_HELP_NONE, nullptr},
+    {'7', nullptr, nullptr, KLM_FLAG, nullptr, KLM_HELP_NONE, nullptr},
+    {'8', nullptr, nullptr, KLM_FLAG, nullptr, KLM_HELP_NONE, nullptr},
+    {'9', "best", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "accepted, the same as -1"},
     {OPT_NO_CHECK, "no-check", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH,
      "write no trailer: the output is exactly Kelm's;\nrestore a file without one, unchecked"},
     {'q', "quiet", nullptr, KLM_FLAG, nullptr, KLM_HELP_BOTH, "print no warnings"},
@@ -50,6 +65,26 @@ bool parse_threads(const std::string& text, int* threads) {
   return true;
 }
 
+// Digits with an optional K, M or G (binary multiples), at most the
+// library's largest block.
+bool parse_block_size(const std::string& text, uint64_t* size) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  if (digits == 0 || digits > 10 || text.size() > digits + 1) return false;
+  uint64_t value = strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  if (digits < text.size()) {
+    switch (text[digits]) {
+      case 'K': case 'k': value <<= 10; break;
+      case 'M': case 'm': value <<= 20; break;
+      case 'G': case 'g': value <<= 30; break;
+      default: return false;
+    }
+  }
+  if (value > KELM_BLOCK_SIZE_MAX) return false;
+  *size = value;
+  return true;
+}
+
 // Applies one option; false with `error` set when it is refused.
 bool apply(char option, const std::string& value, KlmOptions* o, std::string* error, KlmParse* outcome) {
   switch (option) {
@@ -69,6 +104,7 @@ bool apply(char option, const std::string& value, KlmOptions* o, std::string* er
     case OPT_NO_PROGRESS: o->progress = KLM_PROGRESS_OFF; break;
     case OPT_CHECK: o->check = true; break;
     case OPT_NO_CHECK: o->check = false; break;
+    case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': break;
     case 'h': *outcome = KLM_PARSE_HELP; break;
     case 'V': *outcome = KLM_PARSE_VERSION; break;
     case 'o':
@@ -85,6 +121,12 @@ bool apply(char option, const std::string& value, KlmOptions* o, std::string* er
       }
       o->suffix = value;
       break;
+    case OPT_BLOCK_SIZE:
+      if (!parse_block_size(value, &o->block_size)) {
+        *error = "invalid block size '" + value + "' (at most 1G)";
+        return false;
+      }
+      break;
     case 'T':
       if (!parse_threads(value, &o->threads)) {
         *error = "invalid thread count '" + value + "'";
@@ -97,7 +139,7 @@ bool apply(char option, const std::string& value, KlmOptions* o, std::string* er
 
 const KlmOption* find_long(const std::string& name) {
   for (const KlmOption& option : KLM_OPTIONS)
-    if (name == option.name || (option.alias != nullptr && name == option.alias)) return &option;
+    if ((option.name != nullptr && name == option.name) || (option.alias != nullptr && name == option.alias)) return &option;
   return nullptr;
 }
 

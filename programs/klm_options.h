@@ -3,8 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// The smallest block that kept the total within 1% of one stream on every
+// mixed input measured (README, "Blocks and threads").
+constexpr uint64_t KLM_DEFAULT_BLOCK_SIZE = uint64_t(32) << 20;
 
 enum KlmMode { KLM_COMPRESS, KLM_DECOMPRESS, KLM_TEST, KLM_LIST };
 enum KlmProgress { KLM_PROGRESS_AUTO, KLM_PROGRESS_ON, KLM_PROGRESS_OFF };
@@ -18,7 +23,9 @@ struct KlmOptions {
   bool check = true;           // --no-check turns the trailer off
   bool synchronous = false;    // --synchronous
   int verbosity = 1;           // -q: 0, -v: 2 (each repeat goes one further)
-  int threads = 1;             // -T; 0: one per core
+  int threads = -1;            // -T; 0: one per core this process may run on; -1 (not given): as 0 for
+                               // the blocks of a file, files one at a time
+  uint64_t block_size = KLM_DEFAULT_BLOCK_SIZE;  // --block-size; 0: one stream whatever the size
   KlmProgress progress = KLM_PROGRESS_AUTO;
   std::string output;          // -o, "" when not given
   std::string suffix = ".klm"; // -S
@@ -41,7 +48,7 @@ enum KlmTakes { KLM_FLAG, KLM_VALUE };
 enum KlmHelp { KLM_HELP_BOTH, KLM_HELP_SHORT, KLM_HELP_NONE };
 struct KlmOption {
   char code;          // the short option; a code below ' ' for one that has only a long form
-  const char* name;   // the long form
+  const char* name;   // the long form, or null for a short option alone
   const char* alias;  // a second long form, or null
   KlmTakes takes;
   const char* value;  // the value's name in --help, or null

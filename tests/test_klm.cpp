@@ -106,7 +106,9 @@ TEST(Klm, EveryOption) {
     std::map<std::string, Holds> files;
     const char* argument0 = "klm";
   };
-  const std::string progress = "\rt:   0%\rt:  65%\r +\r";
+  // The display is drawn every quarter second: a file done sooner shows
+  // nothing (tests/test_klm_blocks.cpp watches a longer one).
+  const std::string progress = "";
   const std::string verbose = "klm: t: 50000 -> [0-9]+ bytes, ratio [0-9.]+, [0-9.]+ bits/byte, [0-9.]+ MB/s -> ";
   const Case cases[] = {
       {"compress, keeping the source", {"t"}, 0, "", ABSENT, {{"t", T}, {"t.klm", FRAMED_T}}},
@@ -183,7 +185,7 @@ TEST(Klm, EveryOption) {
       {"-V", {"-V"}, 0, "", NOT_EMPTY, {}},
       {"an unknown short option", {"-dy", "p.klm"}, 1, "klm: unknown option -- 'y'\n" + std::string(HINT), ABSENT,
        {{"p", ABSENT}}},
-      {"an unknown long option", {"--fast", "t"}, 1, "klm: unknown option '--fast'\n" + std::string(HINT), ABSENT,
+      {"an unknown long option", {"--faster", "t"}, 1, "klm: unknown option '--faster'\n" + std::string(HINT), ABSENT,
        {{"t.klm", ABSENT}}},
       {"a value that is missing", {"t", "-S"}, 1, "klm: option -S needs a value\n" + std::string(HINT), ABSENT, {}},
       {"a flag with a value", {"--keep=yes", "t"}, 1, "klm: option '--keep' takes no value\n" + std::string(HINT),
@@ -256,7 +258,7 @@ TEST(Klm, HelpVersionAndListTexts) {
 // Groups such as -dc and values such as -T4 are words of their own.
 std::set<std::string> option_words(const std::string& text) {
   static const std::regex hyphen(R"(\\-)"), font(R"(\\f[BIRP])");
-  static const std::regex word(R"((^|[^A-Za-z0-9-])(--?[A-Za-z][A-Za-z0-9-]*))");
+  static const std::regex word(R"((^|[^A-Za-z0-9-])(--?[A-Za-z0-9][A-Za-z0-9-]*))");
   std::string plain = std::regex_replace(std::regex_replace(text, hyphen, "-"), font, "");
   std::set<std::string> words;
   for (auto it = std::sregex_iterator(plain.begin(), plain.end(), word); it != std::sregex_iterator(); ++it)
@@ -273,7 +275,7 @@ TEST(Klm, HelpAndManualNameEveryOptionOfTheTable) {
   std::set<std::string> names;
   for (size_t i = 0; i < count; i++) {
     if (klm_option_has_short(table[i])) names.insert(std::string("-") + table[i].code);
-    names.insert(std::string("--") + table[i].name);
+    if (table[i].name != nullptr) names.insert(std::string("--") + table[i].name);
     if (table[i].alias != nullptr) names.insert(std::string("--") + table[i].alias);
   }
 
@@ -284,7 +286,7 @@ TEST(Klm, HelpAndManualNameEveryOptionOfTheTable) {
   std::set<std::string> in_help = option_words(help.out);
   for (size_t i = 0; i < count; i++) {
     const KlmOption& option = table[i];
-    SCOPED_TRACE(option.name);
+    SCOPED_TRACE(option.name != nullptr ? option.name : std::string(1, option.code));
     if (option.help == KLM_HELP_NONE) continue;
     EXPECT_NE(help.out.find(klm_option_help_line(option)), std::string::npos);
     if (klm_option_has_short(option)) {
@@ -333,8 +335,7 @@ TEST(Klm, PipesBothWays) {
       {"restore a redirected file", {"-d", "-"}, &s.framed_u, false, &s.u},
       {"restore a plain stream from a pipe, unchecked", {"-d", "--no-check"}, &s.plain_t, true, &s.t},
       {"klmcat of a pipe", {"-c", "-d"}, &s.framed_t, true, &s.t},
-      {"the progress of a pipe counts its bytes", {"--progress"}, &s.t, true, &s.framed_t,
-       "\rstdin: 0 bytes\rstdin: 32768 bytes\r +\r"},
+      {"the progress of a short pipe is over before it is drawn", {"--progress"}, &s.t, true, &s.framed_t, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -34,7 +34,7 @@ std::vector<int> bits_of(const Bytes& bytes) {
 
 // The text Kelm and UnKelm show for these progress counts.
 std::string display_of(const std::vector<uint64_t>& counts, uint64_t divisor) {
-  Progress progress{divisor, 0, 1, nullptr, 0};
+  Progress progress{divisor, 1};
   StdoutCapture capture;
   for (uint64_t count : counts) progress_show_console(&progress, count);
   return capture.finish();
