@@ -562,9 +562,12 @@ int blocks_job(BlocksJob* job) {
   while (job->workers < workers &&
          pthread_create(&threads[job->workers], nullptr, blocks_worker, &starts[job->workers]) == 0)
     job->workers++;
-  b->threads_used = job->workers == 0 ? 1 : job->workers;
   int status = blocks_drive(job, b->runs[0]);
   for (unsigned i = 0; i < job->workers; i++) pthread_join(threads[i], nullptr);
+  // No more threads code than there are members, whichever of the workers
+  // took them.
+  uint64_t most = b->members == 0 ? 1 : b->members;
+  b->threads_used = job->workers == 0 ? 1 : job->workers < most ? job->workers : unsigned(most);
   blocks_free_slots(job->slots, job->slot_count);
   if (status == KELM_OK && job->rest_plain) status = blocks_expand_rest(job, b->runs[0]);
   return status;

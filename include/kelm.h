@@ -498,7 +498,8 @@ KELM_API int kelm_blocks_expand(kelm_blocks* blocks, kelm_read_fn read, void* re
    after success), the bytes taken from the read callback and given to the
    write callback, the data members coded or restored through
    announcements (an input restored without them counts as one), and the
-   threads that coded (1 when it was the calling thread). Asked from one of
+   threads that coded: those started, but never more than the members (1
+   when it was the calling thread). Asked from one of
    the object's callbacks, the bytes tell of the call in progress so far. A
    null object gives "No blocks object" and 0. */
 KELM_API const char* kelm_blocks_message(const kelm_blocks* blocks);

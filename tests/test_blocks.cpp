@@ -133,6 +133,8 @@ TEST(Blocks, ThreadsGiveTheSameBytesAndEveryMemberRestoresAlone) {
     EXPECT_EQ(many.threads, threads);
     EXPECT_TRUE(many.bytes == one.bytes) << threads << " threads";
   }
+  // Two members keep two threads at work, however many were started.
+  EXPECT_EQ(blocks_compress(mixed_input(2 * BLOCK), 8).threads, 2u);
   std::vector<Member> members = members_of(one.bytes);
   ASSERT_EQ(members.size(), 10u);
   for (size_t i = 0; i < members.size(); i++) {
