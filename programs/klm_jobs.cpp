@@ -68,20 +68,29 @@ void error(Work* w, const std::string& what, int errnum) { say(w, KLM_ERROR, wha
 // an unchecked restore: what a file without one is, in the user's words.
 const char* const NO_TRAILER = "no trailer: not a .klm file, or truncated";
 
+// A failed read or write, told with the system's reason for the file it
+// concerns: true when the status was one.
+bool report_blamed_file(Work* w, int status, const KlmInput& in, const Output& out, const std::string& output_shown) {
+  switch (run_files_blame(status)) {
+    case RUN_BLAME_INPUT:
+      error(w, w->shown, in.error != 0 ? in.error : EIO);
+      return true;
+    case RUN_BLAME_OUTPUT:
+      error(w, output_shown, out.error != 0 ? out.error : EIO);
+      return true;
+    case RUN_BLAME_CAUSE:
+      break;
+  }
+  return false;
+}
+
 // The reason of a run that failed, for the file it concerns. `limited`: the
 // output was held to the trailer's declared length, so passing it is the
 // trailer's mismatch.
 void report_run_failure(Work* w, kelm_run* run, int status, const KlmInput& in, const Output& out,
                         const std::string& output_shown, bool limited) {
   if (limited && status == KELM_OUTPUT_LIMIT) return say(w, KLM_ERROR, w->shown, "damaged (length mismatch)");
-  switch (run_files_blame(status)) {
-    case RUN_BLAME_INPUT:
-      return error(w, w->shown, in.error != 0 ? in.error : EIO);
-    case RUN_BLAME_OUTPUT:
-      return error(w, output_shown, out.error != 0 ? out.error : EIO);
-    case RUN_BLAME_CAUSE:
-      break;
-  }
+  if (report_blamed_file(w, status, in, out, output_shown)) return;
   switch (status) {
     case KELM_OUT_OF_MEMORY:
       return say(w, KLM_ERROR, w->shown, "out of memory");
@@ -309,14 +318,7 @@ std::string blocks_cause(const kelm_blocks* blocks) {
 void report_blocks_failure(Work* w, const kelm_blocks* blocks, int status, const KlmInput& in, const Output& out,
                            const std::string& output_shown) {
   if (status == KELM_OUTPUT_LIMIT) return say(w, KLM_ERROR, w->shown, "damaged (length mismatch)");
-  switch (run_files_blame(status)) {
-    case RUN_BLAME_INPUT:
-      return error(w, w->shown, in.error != 0 ? in.error : EIO);
-    case RUN_BLAME_OUTPUT:
-      return error(w, output_shown, out.error != 0 ? out.error : EIO);
-    case RUN_BLAME_CAUSE:
-      break;
-  }
+  if (report_blamed_file(w, status, in, out, output_shown)) return;
   switch (status) {
     case KELM_OUT_OF_MEMORY:
       return say(w, KLM_ERROR, w->shown, "out of memory (" + blocks_cause(blocks) + ")");

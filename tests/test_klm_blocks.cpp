@@ -2,7 +2,6 @@
 // around one block, a damaged member, a signal while threads code, the
 // levels and block sizes of the command line, -T 0 under an affinity, the
 // trailers' limit on files of several members, and the progress.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -63,19 +62,6 @@ Bytes framed_stream(const Bytes& input) {
   out.resize(size);
   kelm_run_free(run);
   return out;
-}
-
-// Names that start with a dot: klm's temporaries.
-std::vector<std::string> hidden_names(const std::string& folder) {
-  std::vector<std::string> found;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != ".." && name[0] == '.') found.push_back(name);
-  }
-  closedir(dir);
-  return found;
 }
 
 bool announced(const Bytes& file) { return file.size() >= 3 && file[0] == 0xFF && file[1] == 0x00 && file[2] == 0xA5; }
@@ -180,7 +166,7 @@ TEST(KlmBlocks, ADamagedMiddleMemberFailsTheFileAndNamesIt) {
       EXPECT_TRUE(std::regex_match(run.err, std::regex("klm: f\\.klm: " + named + "\n"))) << run.err;
       EXPECT_FALSE(file_exists(dir.file("f")));
       EXPECT_TRUE(read_file(dir.file("f.klm")) == file);
-      EXPECT_TRUE(hidden_names(dir.path()).empty());
+      EXPECT_TRUE(leftovers(dir.path()).empty());
     }
   }
 }
@@ -206,7 +192,7 @@ TEST(KlmBlocks, ASignalInAMultiThreadedJobLeavesNoTemporary) {
       // Under way: the temporary made and written into.
       bool writing = false;
       for (int waited_ms = 0; !writing && waited_ms < 60000; waited_ms++) {
-        for (const std::string& name : hidden_names(dir.path())) {
+        for (const std::string& name : leftovers(dir.path())) {
           struct stat info;
           if (stat(dir.file(name).c_str(), &info) == 0 && info.st_size > 0) writing = true;
         }
@@ -218,7 +204,7 @@ TEST(KlmBlocks, ASignalInAMultiThreadedJobLeavesNoTemporary) {
       ProcessResult run = finish_process(child);
       EXPECT_FALSE(run.exited) << "finished before the signal: " << run.err;
       EXPECT_EQ(run.signal, sig);
-      EXPECT_TRUE(hidden_names(dir.path()).empty());
+      EXPECT_TRUE(leftovers(dir.path()).empty());
       EXPECT_TRUE(read_file(dir.file(source)) == before);
       EXPECT_FALSE(file_exists(dir.file(compress ? "big.klm" : "big")));
     }
@@ -344,7 +330,7 @@ TEST(KlmBlocks, TheTrailersLimitFilesOfSeveralMembers) {
     ProcessResult restored = klm({"-d", "x.klm"}, dir.path());
     EXPECT_EQ(restored.status, c.status) << restored.err;
     EXPECT_EQ(file_exists(dir.file("x")), c.status == 0);
-    EXPECT_TRUE(hidden_names(dir.path()).empty());
+    EXPECT_TRUE(leftovers(dir.path()).empty());
   }
 }
 
