@@ -289,12 +289,7 @@ int expand_framed_end(kelm_run* k, kelm_in* in, kelm_end end) {
     take_expand_input(p, in, end);
     if (!p->ended && in->pos == in->size) return KELM_NEED_INPUT;
   }
-  uint64_t before = p->taken - (p->found ? KELM_TRAILER_SIZE : 0);
-  uint64_t loaded = k->run->streams.read_count;
-  uint64_t unread = before > loaded ? before - loaded : 0;
-  TrailerVerdict verdict = trailer_verdict(p->found, p->trailer, unread, p->length, p->checksum);
-  if (k->members > 1 && verdict.outcome == KELM_TRAILER_ABSENT)
-    verdict = TrailerVerdict{KELM_DAMAGED_INPUT, "Damaged trailer", KELM_TRAILER_DAMAGED};
+  TrailerVerdict verdict = member_last_verdict(k, p->found, p->trailer, p->taken, p->length, p->checksum);
   k->trailer_outcome = verdict.outcome;
   if (verdict.status != KELM_OK) run_fail(verdict.status, verdict.message);
   return KELM_OK;

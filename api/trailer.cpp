@@ -222,12 +222,7 @@ int member_last(kelm_run* k, const CheckedOutput* output, bool plain) {
   if (!held_input_finish(in)) run_fail(KELM_READ_FAILED, "Error reading");
   // A plain expansion's decoder may have loaded the first bytes of the
   // last trailer.
-  uint64_t before = in->taken - (in->found ? KELM_TRAILER_SIZE : 0);
-  uint64_t loaded = k->run->streams.read_count;
-  uint64_t unread = before > loaded ? before - loaded : 0;
-  TrailerVerdict verdict = trailer_verdict(in->found, in->trailer, unread, output->length, output->checksum);
-  if (k->members > 1 && verdict.outcome == KELM_TRAILER_ABSENT)
-    verdict = TrailerVerdict{KELM_DAMAGED_INPUT, "Damaged trailer", KELM_TRAILER_DAMAGED};
+  TrailerVerdict verdict = member_last_verdict(k, in->found, in->trailer, in->taken, output->length, output->checksum);
   if (verdict.status != KELM_OK) member_fail(k, verdict);
   k->trailer_outcome = verdict.outcome;
   return KELM_OK;
@@ -281,6 +276,17 @@ const char* member_message(kelm_run* k, int status, const char* message) {
 }
 
 bool member_last_told(const kelm_run* k, bool plain) { return plain && k->members == 1; }
+
+TrailerVerdict member_last_verdict(const kelm_run* k, bool found, const uint8_t* trailer, uint64_t taken,
+                                   uint64_t length, uint32_t checksum) {
+  uint64_t before = taken - (found ? KELM_TRAILER_SIZE : 0);
+  uint64_t loaded = k->run->streams.read_count;
+  uint64_t unread = before > loaded ? before - loaded : 0;
+  TrailerVerdict verdict = trailer_verdict(found, trailer, unread, length, checksum);
+  if (k->members > 1 && verdict.outcome == KELM_TRAILER_ABSENT)
+    return TrailerVerdict{KELM_DAMAGED_INPUT, "Damaged trailer", KELM_TRAILER_DAMAGED};
+  return verdict;
+}
 
 RunOutcome trailer_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_write_fn write, void* write_user,
                           uint64_t output_limit, bool plain) {

@@ -123,5 +123,10 @@ RunOutcome trailer_expand(kelm_run* k, kelm_read_fn read, void* read_user, kelm_
 // the end or the trailer found there. Only a framed expansion checks the
 // trailer of a file of one member.
 bool member_last_told(const kelm_run* k, bool plain);
+// The verdict on the last member's end, for both expansions: `taken` counts
+// every byte read, the trailer found at the end among them. A member after
+// the first must have its trailer.
+TrailerVerdict member_last_verdict(const kelm_run* k, bool found, const uint8_t* trailer, uint64_t taken,
+                                   uint64_t length, uint32_t checksum);
 
 }  // namespace kelm
