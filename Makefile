@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks fuzz clean
+.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel fuzz clean
 
 all: build
 
@@ -121,6 +121,15 @@ bench-blocks: $(TRAIN)
 	$(CMAKE) --preset bench $(PROFILE_USE)
 	$(CMAKE) --build --preset bench -j $(JOBS) --target kelm_bench_blocks kelm_gen
 	sh bench/blocks.sh build-bench
+
+# klm on every core next to xz, zstd, plzip, lbzip2, pbzip2 and 7-Zip's
+# PPMd, whole processes both ways on 256 MiB of the corpus tarred and
+# repeated: -T 1 to 15 with the default and 4 MiB blocks, one stream for the
+# size, peak memory per process and per thread (about 15 minutes; installs
+# missing tools with apt-get when run as root; needs the cores free to mean
+# anything). Prints one markdown table.
+bench-parallel: build
+	bash bench/parallel.sh build
 
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
 # Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four
