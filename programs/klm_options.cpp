@@ -1,5 +1,6 @@
 #include "programs/klm_options.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "include/kelm.h"
@@ -275,7 +276,9 @@ std::string klm_option_help_line(const KlmOption& option) {
   left += has_short ? std::string("-") + option.code : "  ";
   if (option.help == KLM_HELP_BOTH) left += std::string(has_short ? ", " : "  ") + "--" + option.name;
   if (option.value != nullptr) left += std::string(" ") + option.value;
-  left.resize(COLUMN, ' ');
+  // A name that fills the column puts its description on the next line.
+  if (left.size() >= COLUMN) left += "\n" + std::string(COLUMN, ' ');
+  left.resize(std::max(left.size(), COLUMN), ' ');
   std::string text = option.text;
   for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1 + COLUMN))
     text.insert(at + 1, COLUMN, ' ');
