@@ -43,23 +43,10 @@ trap 'exit 143' TERM
 
 # --- tools --------------------------------------------------------------------
 
-apt_updated=
-# Installs Debian package $2 for command $1 when this is root with apt-get;
-# fails (status 1) when the command is still missing.
-ensure_command() {
-  command -v "$1" >/dev/null 2>&1 && return 0
-  if [ "${PEERS_NO_INSTALL:-}" != 1 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "peers: installing $2 (apt-get)" >&2
-    if [ -z "$apt_updated" ]; then
-      apt-get update -qq >>"$work/apt.log" 2>&1 || true
-      apt_updated=1
-    fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 "$2" \
-      >>"$work/apt.log" 2>&1 || tail -n 5 "$work/apt.log" >&2
-    command -v "$1" >/dev/null 2>&1 && return 0
-  fi
-  return 1
-}
+ensure_name=peers
+ensure_log="$work/apt.log"
+ensure_no_install=${PEERS_NO_INSTALL:-}
+. "$root/bench/ensure_command.sh"
 
 [ -x /usr/bin/time ] || ensure_command /usr/bin/time time || die "GNU time (/usr/bin/time, Debian package time) is needed"
 command -v cmp >/dev/null 2>&1 || die "cmp (diffutils) is needed"
