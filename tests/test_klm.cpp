@@ -96,6 +96,11 @@ const Bytes* bytes_of(Holds holds) {
 
 const char* const HINT = "Try 'klm --help' for more information.\n";
 
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(Klm, EveryOption) {
   struct Case {
     const char* what;
@@ -327,6 +332,9 @@ TEST(Klm, PipesBothWays) {
     const Bytes* output;
     const char* err = "";  // a regular expression
   };
+  // A - among files is standard input in its place.
+  const Bytes framed_u_then_t = joined(s.framed_u, s.framed_t);
+  const Bytes t_then_u = joined(s.t, s.u);
   const Case cases[] = {
       {"compress a redirected file", {}, &s.t, false, &s.framed_t},
       {"compress a pipe", {}, &s.t, true, &s.framed_t},
@@ -335,6 +343,9 @@ TEST(Klm, PipesBothWays) {
       {"restore a redirected file", {"-d", "-"}, &s.framed_u, false, &s.u},
       {"restore a plain stream from a pipe, unchecked", {"-d", "--no-check"}, &s.plain_t, true, &s.t},
       {"klmcat of a pipe", {"-c", "-d"}, &s.framed_t, true, &s.t},
+      {"-c of a file and -", {"-c", "u", "-"}, &s.t, false, &framed_u_then_t},
+      {"-c of a file and - from a pipe", {"-c", "u", "-"}, &s.t, true, &framed_u_then_t},
+      {"-dc of - and a file", {"-dc", "-", "dir/sub/y.klm"}, &s.framed_t, true, &t_then_u},
       {"the progress of a short pipe is over before it is drawn", {"--progress"}, &s.t, true, &s.framed_t, ""},
   };
   for (const Case& c : cases) {
