@@ -150,6 +150,8 @@ TEST(Klm, EveryOption) {
       {"-d with another suffix", {"-d", "-S", ".zz", "p.klm"}, 2, "klm: p.klm: unknown suffix -- ignored\n", ABSENT,
        {{"p", ABSENT}}},
       {"an empty suffix", {"-S", "", "t"}, 1, "klm: invalid suffix ''\n" + std::string(HINT), ABSENT, {}},
+      {"a suffix with a slash", {"-S", "a/b", "t"}, 1, "klm: invalid suffix 'a/b'\n" + std::string(HINT), ABSENT,
+       {{"t", T}}},
       {"-d without the suffix", {"-d", "t"}, 2, "klm: t: unknown suffix -- ignored\n", ABSENT, {{"t", T}}},
       {"-q keeps warnings quiet", {"-q", "-d", "t"}, 2, "", ABSENT, {}},
       {"--quiet", {"--quiet", "p.klm"}, 2, "", ABSENT, {{"p.klm.klm", ABSENT}}},
