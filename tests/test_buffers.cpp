@@ -154,6 +154,23 @@ TEST(Buffers, BoundGrowsWithTheInputAndSaysWhenItDoesNotFit) {
   EXPECT_EQ(kelm_compress_bound(SIZE_MAX / 8), 0u);
 }
 
+// The bound in whole bytes at sizes whose sum of 1/8192 parts of a byte
+// leaves a remainder, down to 42 parts at 2 bytes: each must be rounded up,
+// or a block of that size may be one byte short. Worked out by hand from
+// the constants of api/bound.h (the header gives 3 and 6312 itself); the
+// same in every table size, as all are below one model's history.
+TEST(Buffers, BoundIsRoundedUpToWholeBytes) {
+  const struct {
+    size_t size;
+    size_t bound;
+  } pinned[] = {
+      {0, 3},           {1, 8},           {2, 14},          {3, 20},          {17, 222},
+      {255, 3799},      {1000, 6312},     {4096, 21111},    {65535, 1766798}, {65536, 1766848},
+      {65537, 1766899}, {1000000, 49342838},
+  };
+  for (const auto& p : pinned) EXPECT_EQ(kelm_compress_bound(p.size), p.bound) << p.size << " bytes";
+}
+
 // Long inputs: the bound is about 51 bytes a byte, so it is defined up to
 // near SIZE_MAX / 51, well past where its sums in 64 bits would overflow.
 TEST(Buffers, BoundIsDefinedWhereverItFits) {
