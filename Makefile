@@ -1,8 +1,9 @@
 # Thin wrapper over the CMake presets (CMakePresets.json: one a build
 # folder). `make` builds the programs, `make test` builds and runs every test
 # in the product build, the small-table build and the sanitizer build, the
-# threads test under ThreadSanitizer and the fuzzers for a short while;
-# `make demo` shows klm and then Kelm and UnKelm on a generated text.
+# generated inputs against their independent outputs in two more table
+# sizes, the threads test under ThreadSanitizer and the fuzzers for a short
+# while; `make demo` shows klm and then Kelm and UnKelm on a generated text.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest

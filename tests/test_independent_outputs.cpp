@@ -5,6 +5,7 @@
 // the parent of the one being made: paths the corpus files never reach.
 // The inputs come from the shared tool that made the lists, by case number.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -63,8 +64,8 @@ class IndependentOutputs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new TempDir;
-    if (PYTHON.empty()) {
-      skip_ = "no python3 was found when this build was configured";
+    if (PYTHON.empty() || access(PYTHON.c_str(), X_OK) != 0) {
+      skip_ = "no python3 to make the inputs (the build looked for one when it was configured)";
     } else if (golden_dir().empty() || !file_exists(GENERATOR)) {
       skip_ = "no shared golden lists or input generator in this clone";
     } else {
