@@ -1,13 +1,14 @@
 # Thin wrapper over the CMake presets (CMakePresets.json: one a build
 # folder). `make` builds the programs, `make test` builds and runs every test
 # in the product build, the small-table build and the sanitizer build, the
-# threads test under ThreadSanitizer and the fuzzers for a short while;
-# `make demo` shows klm and then Kelm and UnKelm on a generated text.
+# generated inputs against their independent outputs in two more table
+# sizes, the threads test under ThreadSanitizer and the fuzzers for a short
+# while; `make demo` shows klm and then Kelm and UnKelm on a generated text.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel fuzz clean
+.PHONY: all build build-train package test test-release test-small test-mid test-tiny test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel fuzz clean
 
 all: build
 
@@ -44,7 +45,7 @@ build: $(TRAIN)
 package: build
 	cd build && cpack -G DEB
 
-test: test-release test-small test-sanitize test-thread test-fuzz
+test: test-release test-small test-mid test-tiny test-sanitize test-thread test-fuzz
 
 test-release: build
 	$(CTEST) --preset release -j $(JOBS)
@@ -55,6 +56,19 @@ test-small:
 	$(CMAKE) --preset small
 	$(CMAKE) --build --preset small -j $(JOBS)
 	$(CTEST) --preset small -j $(JOBS)
+
+# Tables of 1000 and of 20 records (1 KiB and 16-byte chunks), asserts on:
+# only the generated inputs against their independent outputs, which is
+# what these sizes have lists for.
+test-mid:
+	$(CMAKE) --preset mid
+	$(CMAKE) --build --preset mid -j $(JOBS)
+	$(CTEST) --preset mid -j $(JOBS)
+
+test-tiny:
+	$(CMAKE) --preset tiny
+	$(CMAKE) --build --preset tiny -j $(JOBS)
+	$(CTEST) --preset tiny -j $(JOBS)
 
 # Asserts are on here too (KELM_SANITIZE implies KELM_ASSERTS); the test
 # preset sets the sanitizers' options.
@@ -162,4 +176,4 @@ demo: build
 	@sh tools/demo.sh build
 
 clean:
-	rm -rf build build-train build-small build-sanitize build-thread build-bench build-fuzz
+	rm -rf build build-train build-small build-mid build-tiny build-sanitize build-thread build-bench build-fuzz

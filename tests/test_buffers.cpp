@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "model/limits.h"
 #include "model/run.h"
 #include "tests/support/memory_io.h"
+#include "tests/support/process.h"
 #include "tools/samples.h"
 
 using namespace kelm;
@@ -154,6 +156,23 @@ TEST(Buffers, BoundGrowsWithTheInputAndSaysWhenItDoesNotFit) {
   EXPECT_EQ(kelm_compress_bound(SIZE_MAX / 8), 0u);
 }
 
+// The bound in whole bytes at sizes whose sum of 1/8192 parts of a byte
+// leaves a remainder, down to 42 parts at 2 bytes: each must be rounded up,
+// or a block of that size may be one byte short. Worked out by hand from
+// the constants of api/bound.h (the header gives 3 and 6312 itself); the
+// same in every table size, as all are below one model's history.
+TEST(Buffers, BoundIsRoundedUpToWholeBytes) {
+  const struct {
+    size_t size;
+    size_t bound;
+  } pinned[] = {
+      {0, 3},           {1, 8},           {2, 14},          {3, 20},          {17, 222},
+      {255, 3799},      {1000, 6312},     {4096, 21111},    {65535, 1766798}, {65536, 1766848},
+      {65537, 1766899}, {1000000, 49342838},
+  };
+  for (const auto& p : pinned) EXPECT_EQ(kelm_compress_bound(p.size), p.bound) << p.size << " bytes";
+}
+
 // Long inputs: the bound is about 51 bytes a byte, so it is defined up to
 // near SIZE_MAX / 51, well past where its sums in 64 bits would overflow.
 TEST(Buffers, BoundIsDefinedWhereverItFits) {
@@ -264,6 +283,58 @@ TEST(Buffers, BoundConstantsHoldForTheEscapeTable) {
 
 // The expansion's capacity is its output limit, exactly as the buffer call
 // with that max_size: the same status and the same bytes before it.
+struct Refusal {
+  size_t margin;  // bytes of address space allowed beyond what was mapped
+  int status;
+  size_t written;
+};
+
+// The outcomes of one buffer call under limits on the address space, from
+// the probe's lines.
+std::vector<Refusal> under_limits(const char* call, ProcessResult* run) {
+  *run = run_process(KELM_ADDRESS_LIMIT_PROBE, {"address_limit_probe", call});
+  std::vector<Refusal> outcomes;
+  FILE* lines = fmemopen(run->out.data(), run->out.size(), "r");
+  Refusal r{};
+  while (lines != nullptr && fscanf(lines, "%zu %d %zu", &r.margin, &r.status, &r.written) == 3) outcomes.push_back(r);
+  if (lines != nullptr) fclose(lines);
+  return outcomes;
+}
+
+// When the heap will not grow the output, the buffer calls say the memory
+// ran out, as for their run's tables: the caller's write did not fail, and
+// has nothing to retry. Under the smaller limits the run's tables or its
+// model are refused; under some the output is, when it has filled a block
+// whose size the heap will not double (its size, a power of two, says so).
+TEST(Buffers, AnOutputTheHeapWillNotGrowIsOutOfMemory) {
+#ifdef KELM_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit here";
+#endif
+  const struct {
+    const char* call;
+    size_t full_output;
+  } cases[] = {
+      {"compress", size_t(1) << 19},  // random bytes
+      {"expand", size_t(4) << 20},    // zeros
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    ProcessResult run;
+    std::vector<Refusal> outcomes = under_limits(c.call, &run);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.err;
+    ASSERT_FALSE(outcomes.empty());
+    EXPECT_TRUE(std::any_of(outcomes.begin(), outcomes.end(), [](const Refusal& r) { return r.status == KELM_OK; }))
+        << "no limit was enough";
+    int output_refused = 0;
+    for (const Refusal& r : outcomes) {
+      SCOPED_TRACE(::testing::Message() << r.margin << " bytes more, " << r.written << " written");
+      EXPECT_TRUE(r.status == KELM_OK || r.status == KELM_OUT_OF_MEMORY) << kelm_status_message(r.status);
+      if (r.status != KELM_OK && r.written >= c.full_output / 4 && std::has_single_bit(r.written)) output_refused++;
+    }
+    EXPECT_GT(output_refused, 0) << "no limit refused the output itself:\n" << run.out;
+  }
+}
+
 TEST(Buffers, ExpansionIntoABlockMatchesTheBufferCallWithThatLimit) {
   std::vector<Named> inputs = {{"text", make_text(50000, 4)}, {"random", make_random(3000, 5)}, {"empty", {}}};
   for (const Named& input : inputs) {

@@ -96,6 +96,11 @@ const Bytes* bytes_of(Holds holds) {
 
 const char* const HINT = "Try 'klm --help' for more information.\n";
 
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(Klm, EveryOption) {
   struct Case {
     const char* what;
@@ -145,6 +150,8 @@ TEST(Klm, EveryOption) {
       {"-d with another suffix", {"-d", "-S", ".zz", "p.klm"}, 2, "klm: p.klm: unknown suffix -- ignored\n", ABSENT,
        {{"p", ABSENT}}},
       {"an empty suffix", {"-S", "", "t"}, 1, "klm: invalid suffix ''\n" + std::string(HINT), ABSENT, {}},
+      {"a suffix with a slash", {"-S", "a/b", "t"}, 1, "klm: invalid suffix 'a/b'\n" + std::string(HINT), ABSENT,
+       {{"t", T}}},
       {"-d without the suffix", {"-d", "t"}, 2, "klm: t: unknown suffix -- ignored\n", ABSENT, {{"t", T}}},
       {"-q keeps warnings quiet", {"-q", "-d", "t"}, 2, "", ABSENT, {}},
       {"--quiet", {"--quiet", "p.klm"}, 2, "", ABSENT, {{"p.klm.klm", ABSENT}}},
@@ -327,6 +334,9 @@ TEST(Klm, PipesBothWays) {
     const Bytes* output;
     const char* err = "";  // a regular expression
   };
+  // A - among files is standard input in its place.
+  const Bytes framed_u_then_t = joined(s.framed_u, s.framed_t);
+  const Bytes t_then_u = joined(s.t, s.u);
   const Case cases[] = {
       {"compress a redirected file", {}, &s.t, false, &s.framed_t},
       {"compress a pipe", {}, &s.t, true, &s.framed_t},
@@ -335,6 +345,9 @@ TEST(Klm, PipesBothWays) {
       {"restore a redirected file", {"-d", "-"}, &s.framed_u, false, &s.u},
       {"restore a plain stream from a pipe, unchecked", {"-d", "--no-check"}, &s.plain_t, true, &s.t},
       {"klmcat of a pipe", {"-c", "-d"}, &s.framed_t, true, &s.t},
+      {"-c of a file and -", {"-c", "u", "-"}, &s.t, false, &framed_u_then_t},
+      {"-c of a file and - from a pipe", {"-c", "u", "-"}, &s.t, true, &framed_u_then_t},
+      {"-dc of - and a file", {"-dc", "-", "dir/sub/y.klm"}, &s.framed_t, true, &t_then_u},
       {"the progress of a short pipe is over before it is drawn", {"--progress"}, &s.t, true, &s.framed_t, ""},
   };
   for (const Case& c : cases) {

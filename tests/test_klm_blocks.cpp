@@ -127,6 +127,38 @@ TEST(KlmBlocks, TheBytesDependOnTheBlockSizeAlone) {
   EXPECT_TRUE(read_file(dir.file("in.klm")) == stream);
 }
 
+// Several files onto standard output, both ways: one file after the other,
+// each whole, the same bytes on four threads as on one. Standard output is
+// one stream, so files that would otherwise run side by side (the small
+// ones here) must take their turn there too.
+TEST(KlmBlocks, SeveralFilesOntoStandardOutputKeepTheirOrderOnAnyThreads) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::vector<std::string> names{"a", "b", "s1", "c", "s2", "s3"};
+  Bytes inputs_joined, packed_joined;
+  for (size_t i = 0; i < names.size(); i++) {
+    bool small = names[i][0] == 's';
+    Bytes input = make_text(small ? 3000 + 500 * i : 5 * BLOCK + 777 * i, uint32_t(40 + i));
+    ASSERT_TRUE(write_file(dir.file(names[i]), input));
+    Bytes packed = small ? framed_stream(input) : library_blocks(input, BLOCK);
+    ASSERT_TRUE(write_file(dir.file(names[i] + ".klm"), packed));
+    inputs_joined.insert(inputs_joined.end(), input.begin(), input.end());
+    packed_joined.insert(packed_joined.end(), packed.begin(), packed.end());
+  }
+  for (bool compress : {true, false}) {
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(compress ? "-c" : "-dc") + " -T " + threads);
+      std::vector<std::string> args{compress ? "-c" : "-dc", "--block-size=64K", "-T", threads};
+      for (const std::string& name : names) args.push_back(compress ? name : name + ".klm");
+      ProcessResult run = klm(args, dir.path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(Bytes(run.out.begin(), run.out.end()) == (compress ? packed_joined : inputs_joined))
+          << run.out.size() << " bytes";
+    }
+  }
+}
+
 // The offset of each data member of a file klm wrote in several blocks,
 // found through the announcements.
 std::vector<size_t> member_offsets(const Bytes& file) {

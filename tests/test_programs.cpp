@@ -306,8 +306,9 @@ TEST(Programs, AReadErrorEndsEitherProgramWithStatus255) {
 
 // The output is never wider than a regular input: a new file takes the
 // input's permission bits (less the umask), a file that was there loses the
-// bits the input lacks, also when it is replaced for its other links. An
-// input that is no regular file gives the bits a new file always gets.
+// bits the input lacks, also when it is replaced for its other links, and
+// none takes the setuid or setgid bit of a program. An input that is no
+// regular file gives the bits a new file always gets.
 TEST(Programs, AnOutputIsNeverWiderThanItsInput) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -331,6 +332,8 @@ TEST(Programs, AnOutputIsNeverWiderThanItsInput) {
       {"the umask still holds", "UnKelm", "packed", 0666, -1, false, 0644},
       {"read-only", "Kelm", "text", 0400, -1, false, 0400},
       {"no execute bits from an executable input", "Kelm", "text", 0755, -1, false, 0755},
+      {"no setuid nor setgid bit from a program", "Kelm", "text", 06755, -1, false, 0755},
+      {"nor restored", "UnKelm", "packed", 06755, -1, false, 0755},
       {"an existing wider output narrowed", "Kelm", "text", 0600, 0666, false, 0600},
       {"an existing narrower output stays narrow", "UnKelm", "packed", 0644, 0600, false, 0600},
       {"a replaced output with another link", "Kelm", "text", 0600, 0644, true, 0600},

@@ -301,6 +301,29 @@ TEST(Trailer, AFlippedBitOrAForeignTailIsFound) {
   }
 }
 
+// Ten bytes between a stream and its trailer are damage, whatever the
+// stream and the bytes: the decoder may have read up to two of them as the
+// stream's last, which leaves eight it never took, and eight or more are
+// too many for the end of any stream. Streams of every length end their
+// last bytes differently; the foreign bytes are given from zeros to ones.
+TEST(Trailer, TenForeignBytesBeforeTheTrailerAreDamage) {
+  int cases = 0;
+  for (size_t size : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(17), size_t(300), size_t(2000), size_t(9000)}) {
+    for (uint32_t seed = 1; seed <= 4; seed++) {
+      const Bytes original = seed % 2 == 0 ? make_random(size, seed) : make_text(size, seed);
+      const Bytes plain = harness_compress(original).output;
+      for (uint8_t fill : {uint8_t(0x00), uint8_t(0x5A), uint8_t(0xFF)}) {
+        SCOPED_TRACE(::testing::Message() << size << " bytes, seed " << seed << ", filled with " << int(fill));
+        Framed run = framed_run(UNFRAME, concat(concat(plain, Bytes(10, fill)), trailer_of(original)));
+        EXPECT_EQ(run.status, KELM_DAMAGED_INPUT) << run.message;
+        EXPECT_EQ(run.message, "Data between the stream and its trailer");
+        cases++;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 8 * 4 * 3);
+}
+
 // The trailer is a run option: off in a new run, and a run serves framed
 // and plain files in turn.
 TEST(Trailer, TheOptionHoldsUntilTurnedOff) {

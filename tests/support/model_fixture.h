@@ -407,6 +407,19 @@ inline std::vector<std::string> model_faults() {
     }
   }
 
+  // Every child hint that holds names the context one byte longer, by its
+  // byte: a hint kept across the eviction of its own record would hand the
+  // next lookup another context's statistics.
+  for (int32_t i = 0; i < used; i++) {
+    const ContextRecord* record = context_at(run, i);
+    if (record->child < 0 || record->child >= used || !context_hint_holds(run, record->child, record->child_generation))
+      continue;
+    const ContextRecord* child = context_at(run, record->child);
+    if (child->order != record->order + 1 || string_of(child) != string_of(record) + char(record->child_byte))
+      fault("record " + std::to_string(i) + " has child hint " + std::to_string(record->child) + " by byte " +
+            std::to_string(record->child_byte) + ", which is not its child");
+  }
+
   // References: one per context of order 1 or more, in the queue of the chunk
   // holding its start, and the context's ref is that node.
   std::vector<int> references(size_t(used), 0);
