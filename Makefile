@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all build build-train package test test-release test-small test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel fuzz clean
+.PHONY: all build build-train package test test-release test-small test-sanitize test-thread python test-python demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel fuzz clean
 
 all: build
 
@@ -44,7 +44,7 @@ build: $(TRAIN)
 package: build
 	cd build && cpack -G DEB
 
-test: test-release test-small test-sanitize test-thread test-fuzz
+test: test-release test-small test-sanitize test-thread test-python test-fuzz
 
 test-release: build
 	$(CTEST) --preset release -j $(JOBS)
@@ -70,6 +70,24 @@ test-thread:
 	$(CMAKE) --preset thread
 	$(CMAKE) --build --preset thread -j $(JOBS)
 	$(CTEST) --preset thread -j $(JOBS)
+
+# The Python module kelm, built as the product is (the archive position-
+# independent, with the run profile) into build-python/python/, for Debian's
+# interpreter by default (a python3 earlier on PATH may have no headers).
+PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
+python: $(TRAIN)
+	$(CMAKE) --preset python -DPython3_EXECUTABLE=$(PYTHON) $(PROFILE_USE)
+	$(CMAKE) --build --preset python -j $(JOBS)
+
+# The module's tests with pytest, when PYTHON has its headers (python3-dev);
+# pytest and hypothesis come from apt-get when missing and this is root.
+# Says "skipped: ..." and succeeds when either cannot be had.
+test-python:
+	@if sh python/tests/ensure_tools.sh $(PYTHON); then \
+	  $(MAKE) --no-print-directory python && \
+	  PYTHONPATH=$(CURDIR)/build-python/python KELM_BUILD=$(CURDIR)/build \
+	    $(PYTHON) -m pytest -q -p no:cacheprovider python/tests; \
+	fi
 
 # `make bench` runs both benchmarks below, one after the other.
 bench: bench-codec
@@ -162,4 +180,4 @@ demo: build
 	@sh tools/demo.sh build
 
 clean:
-	rm -rf build build-train build-small build-sanitize build-thread build-bench build-fuzz
+	rm -rf build build-train build-small build-sanitize build-thread build-bench build-fuzz build-python
