@@ -158,7 +158,7 @@ int calls_parse_limit(PyObject* value, unsigned long long* limit) {
   }
   *limit = PyLong_AsUnsignedLongLong(value);
   if (*limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
       PyErr_SetString(PyExc_ValueError, "max_length must be None or a size of 0 or more");
     }

@@ -181,8 +181,10 @@ PyObject* decompressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   if (max_output != Py_None) {
     limit = PyLong_AsUnsignedLongLong(max_output);
     if (PyErr_Occurred()) {
-      PyErr_Clear();
-      PyErr_SetString(PyExc_ValueError, "max_output must be None or a size of 0 or more");
+      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "max_output must be None or a size of 0 or more");
+      }
       return nullptr;
     }
   }
@@ -393,7 +395,8 @@ PyGetSetDef decompressor_getset[] = {
      "False when restored bytes wait for room (call again with b'' or flush()), True when the run wants input.",
      nullptr},
     {"unused_data", decompressor_get_unused_data, nullptr,
-     "After the end, the input the run did not take: always empty for .klm data, whose members fill the input.",
+     "After the end, the input the run did not take: b'', as the run takes all it is given (a .klm file's\n"
+     "members fill it; the bytes after a plain stream are taken and ignored).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
