@@ -54,7 +54,10 @@ class _Reader(io.RawIOBase):
         if size < 0:
             return self.readall()
         decompressor = self._decompressor
-        if size == 0 or decompressor.eof:
+        if decompressor.eof:
+            self._size = self._pos
+            return b""
+        if size == 0:
             return b""
         while True:
             if self._input_ended:
