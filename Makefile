@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all build build-train package test test-release test-small test-sanitize test-thread python test-python demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel fuzz clean
+.PHONY: all build build-train package test test-release test-small test-sanitize test-thread python test-python demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel bench-python fuzz clean
 
 all: build
 
@@ -148,6 +148,16 @@ bench-blocks: $(TRAIN)
 # anything). Prints one markdown table.
 bench-parallel: build
 	bash bench/parallel.sh build
+
+# The Python module against the C library in one process: kelm.compress and
+# kelm.decompress on 4 MiB of dickens, four threads against one, and calls
+# on 2,000 bytes, PYTHON_ROUNDS paired runs each (a minute or two; four
+# free cores for the threads figure). Prints markdown tables.
+PYTHON_ROUNDS ?= 5
+KELM_SHARED_DIR ?= $(CURDIR)/../shared
+bench-python: build python
+	PYTHONPATH=$(CURDIR)/build-python/python $(PYTHON) bench/python_bench.py build/libkelm.so.0 \
+	  $(KELM_SHARED_DIR)/corpus/silesia/dickens $(PYTHON_ROUNDS)
 
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
 # Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four
