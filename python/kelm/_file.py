@@ -196,6 +196,13 @@ class KelmFile(io.BufferedIOBase):
         kind = mode.replace("b", "", 1)
         if kind not in ("r", "w", "x", "a") or len(mode) - len(kind) > 1:
             raise ValueError(f"Invalid mode: {mode!r}")
+        # The coder first: its tables are the likeliest refusal, and nothing
+        # is left on disk by one.
+        if kind == "r":
+            reader_format = format
+        else:
+            self._compressor = KelmCompressor(format=format)
+            self._pos = 0
         if isinstance(filename, (str, bytes, os.PathLike)):
             path = os.fsdecode(os.fspath(filename))
             self.name = path
@@ -210,12 +217,15 @@ class KelmFile(io.BufferedIOBase):
         else:
             raise TypeError("filename must be a str, bytes or os.PathLike object, or a file object")
         if kind == "r":
+            try:
+                self._buffer = io.BufferedReader(_Reader(self._fp, reader_format, max_output))
+            except BaseException:
+                if self._closefp:
+                    self._fp.close()
+                raise
             self._mode = _READING
-            self._buffer = io.BufferedReader(_Reader(self._fp, format, max_output))
         else:
             self._mode = _WRITING
-            self._compressor = KelmCompressor(format=format)
-            self._pos = 0
 
     @property
     def mode(self):
