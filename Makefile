@@ -151,13 +151,16 @@ bench-parallel: build
 
 # The Python module against the C library in one process: kelm.compress and
 # kelm.decompress on 4 MiB of dickens, four threads against one, and calls
-# on 2,000 bytes, PYTHON_ROUNDS paired runs each (a minute or two; four
+# on 2,000 bytes against the product's libkelm.so.0 and the module's own
+# objects as a shared library, PYTHON_ROUNDS paired runs each (a minute or two; four
 # free cores for the threads figure). Prints markdown tables.
 PYTHON_ROUNDS ?= 5
 KELM_SHARED_DIR ?= $(CURDIR)/../shared
 bench-python: build python
-	PYTHONPATH=$(CURDIR)/build-python/python $(PYTHON) bench/python_bench.py build/libkelm.so.0 \
-	  $(KELM_SHARED_DIR)/corpus/silesia/dickens $(PYTHON_ROUNDS)
+	$(CMAKE) --build --preset python -j $(JOBS) --target kelm_python_reference
+	PYTHONPATH=$(CURDIR)/build-python/python $(PYTHON) bench/python_bench.py \
+	  $(KELM_SHARED_DIR)/corpus/silesia/dickens $(PYTHON_ROUNDS) \
+	  build/libkelm.so.0 build-python/python/libkelm_python_reference.so
 
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
 # Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four

@@ -1,10 +1,12 @@
 """The Python module against the C library in the same process.
 
-    python_bench.py LIBRARY DICKENS [ROUNDS]
+    python_bench.py DICKENS ROUNDS LIBRARY...
 
-LIBRARY is the product's libkelm.so.0, called through ctypes; DICKENS the
-Silesia file. Three figures, each from ROUNDS paired runs in turn (the C
-call, then the module's), as medians:
+Each LIBRARY is a libkelm shared library called through ctypes (the
+product's libkelm.so.0, built without the run profile, and the module's own
+objects as one, from build-python/); DICKENS is the Silesia file. Three
+figures, each from ROUNDS paired runs in turn (each C call, then the
+module's), as medians:
 
   1. kelm.compress and kelm.decompress on the first 4 MiB of DICKENS
      against kelm_compress_buffer and kelm_expand_buffer (the plain stream,
@@ -75,32 +77,31 @@ def paired(rounds, calls, repeat=1):
     return [statistics.median(t) for t in times]
 
 
-def figure_throughput(lib, data, rounds):
+def figure_throughput(libs, data, rounds):
     raw = kelm.compress(data, format=kelm.FORMAT_RAW)
     member = kelm.compress(data)
-    assert c_call(lib, True, data) == raw
-    assert c_call(lib, False, raw) == data
-    c_comp, m_comp, m_comp_klm, c_exp, m_exp, m_exp_klm = paired(rounds, [
-        lambda: c_call(lib, True, data),
-        lambda: kelm.compress(data, format=kelm.FORMAT_RAW),
-        lambda: kelm.compress(data),
-        lambda: c_call(lib, False, raw),
-        lambda: kelm.decompress(raw, format=kelm.FORMAT_RAW),
-        lambda: kelm.decompress(member),
-    ])
+    for lib in libs.values():
+        assert c_call(lib, True, data) == raw
+        assert c_call(lib, False, raw) == data
+    rows = [(f"C kelm_compress_buffer, {name}", (lambda lib=lib: c_call(lib, True, data)), "c")
+            for name, lib in libs.items()]
+    rows += [("kelm.compress(format=FORMAT_RAW)", lambda: kelm.compress(data, format=kelm.FORMAT_RAW), "m"),
+             ("kelm.compress (.klm member)", lambda: kelm.compress(data), "m")]
+    rows += [(f"C kelm_expand_buffer, {name}", (lambda lib=lib: c_call(lib, False, raw)), "c")
+             for name, lib in libs.items()]
+    rows += [("kelm.decompress(format=FORMAT_RAW)", lambda: kelm.decompress(raw, format=kelm.FORMAT_RAW), "m"),
+             ("kelm.decompress (.klm member)", lambda: kelm.decompress(member), "m")]
+    times = paired(rounds, [call for _, call, _ in rows])
     mb = len(data) / 1e6
     print(f"\n### 1. The first 4 MiB of dickens, {rounds} paired rounds (medians)\n")
-    print("| call | seconds | MB/s | module / C |")
-    print("|---|---:|---:|---:|")
-    for name, seconds, base in [
-        ("C kelm_compress_buffer", c_comp, c_comp),
-        ("kelm.compress(format=FORMAT_RAW)", m_comp, c_comp),
-        ("kelm.compress (.klm member)", m_comp_klm, c_comp),
-        ("C kelm_expand_buffer", c_exp, c_exp),
-        ("kelm.decompress(format=FORMAT_RAW)", m_exp, c_exp),
-        ("kelm.decompress (.klm member)", m_exp_klm, c_exp),
-    ]:
-        print(f"| {name} | {seconds:.4f} | {mb / seconds:.2f} | {seconds / base:.3f} |")
+    print("| call | seconds | MB/s | against the C call of each library |")
+    print("|---|---:|---:|---|")
+    half = len(rows) // 2
+    for index, ((name, _, kind), seconds) in enumerate(zip(rows, times)):
+        group = range(0, half) if index < half else range(half, len(rows))
+        bases = [(rows[i][0].split(", ")[1], times[i]) for i in group if rows[i][2] == "c"]
+        against = "" if kind == "c" else ", ".join(f"{seconds / base:.3f} of {n}" for n, base in bases)
+        print(f"| {name} | {seconds:.4f} | {mb / seconds:.2f} | {against} |")
 
 
 def figure_threads(buffers, rounds):
@@ -131,45 +132,52 @@ def figure_threads(buffers, rounds):
     print(f"| four threads at once | {four:.3f} | {one / four:.2f} |")
 
 
-def figure_small(lib, small, rounds):
+def figure_small(libs, small, rounds):
     raw = kelm.compress(small, format=kelm.FORMAT_RAW)
     repeat = 200
-    c_comp, m_comp, c_exp, m_exp, bound = paired(rounds, [
-        lambda: c_call(lib, True, small),
-        lambda: kelm.compress(small, format=kelm.FORMAT_RAW),
-        lambda: c_call(lib, False, raw),
-        lambda: kelm.decompress(raw, format=kelm.FORMAT_RAW),
-        lambda: lib.kelm_compress_bound(2000),
-    ], repeat)
+    first = next(iter(libs.values()))
+    rows = [(f"C kelm_compress_buffer, {name}", (lambda lib=lib: c_call(lib, True, small)), "c")
+            for name, lib in libs.items()]
+    rows += [("kelm.compress(format=FORMAT_RAW)", lambda: kelm.compress(small, format=kelm.FORMAT_RAW), "m"),
+             ("kelm.compress (.klm member)", lambda: kelm.compress(small), "m")]
+    rows += [(f"C kelm_expand_buffer, {name}", (lambda lib=lib: c_call(lib, False, raw)), "c")
+             for name, lib in libs.items()]
+    rows += [("kelm.decompress(format=FORMAT_RAW)", lambda: kelm.decompress(raw, format=kelm.FORMAT_RAW), "m")]
+    rows += [("ctypes call of kelm_compress_bound", lambda: first.kelm_compress_bound(2000), "x")]
+    times = paired(rounds, [call for _, call, _ in rows], repeat)
+    bound = times[-1]
     print(f"\n### 3. One call on 2,000 bytes of dickens, {rounds} paired rounds of {repeat} calls (medians)\n")
-    print(f"A ctypes call itself (kelm_compress_bound): {bound * 1e6:.2f} us, taken off the C calls in the "
-          "last column.\n")
-    print("| call | us | module / C | module / (C - ctypes) |")
-    print("|---|---:|---:|---:|")
-    for name, seconds, base in [
-        ("C kelm_compress_buffer", c_comp, c_comp),
-        ("kelm.compress(format=FORMAT_RAW)", m_comp, c_comp),
-        ("C kelm_expand_buffer", c_exp, c_exp),
-        ("kelm.decompress(format=FORMAT_RAW)", m_exp, c_exp),
-    ]:
-        print(f"| {name} | {seconds * 1e6:.1f} | {seconds / base:.3f} | {seconds / (base - bound):.3f} |")
+    print(f"A ctypes call itself (kelm_compress_bound): {bound * 1e6:.2f} us; the last column takes it off the "
+          "C calls.\n")
+    print("| call | us | against the C call of each library | the same, ctypes call taken off |")
+    print("|---|---:|---|---|")
+    split = next(i for i, row in enumerate(rows) if row[0].startswith("C kelm_expand"))
+    for index, ((name, _, kind), seconds) in enumerate(zip(rows[:-1], times[:-1])):
+        group = range(0, split) if index < split else range(split, len(rows) - 1)
+        bases = [(rows[i][0].split(", ")[1], times[i]) for i in group if rows[i][2] == "c"]
+        if kind == "c":
+            print(f"| {name} | {seconds * 1e6:.1f} | | |")
+            continue
+        plain = ", ".join(f"{seconds / base:.3f} of {n}" for n, base in bases)
+        adjusted = ", ".join(f"{seconds / (base - bound):.3f} of {n}" for n, base in bases)
+        print(f"| {name} | {seconds * 1e6:.1f} | {plain} | {adjusted} |")
 
 
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    lib = library(sys.argv[1])
-    with open(sys.argv[2], "rb") as f:
+    with open(sys.argv[1], "rb") as f:
         dickens = f.read()
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    rounds = int(sys.argv[2])
+    libs = {os.path.basename(path): library(path) for path in sys.argv[3:]}
     print(f"kelm {kelm.__version__} ({kelm.LIBRARY_VERSION}) from {os.path.dirname(kelm.__file__)}; "
-          f"C library {sys.argv[1]}; {os.cpu_count()} cores, load average before: {load()}")
-    figure_throughput(lib, dickens[:4 * MIB], rounds)
+          f"C libraries {', '.join(sys.argv[3:])}; {os.cpu_count()} cores, load average before: {load()}")
+    figure_throughput(libs, dickens[:4 * MIB], rounds)
     # Four different buffers: dickens cut in four, each part repeated to 4 MiB.
     quarter = len(dickens) // 4
     buffers = [(dickens[i * quarter:(i + 1) * quarter] * 2)[:4 * MIB] for i in range(4)]
     figure_threads(buffers, rounds)
-    figure_small(lib, dickens[:2000], rounds)
+    figure_small(libs, dickens[:2000], rounds)
     print(f"\nLoad average after: {load()}")
 
 
