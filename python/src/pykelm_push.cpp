@@ -302,7 +302,9 @@ PyObject* decompressor_push(PushDecompressor* self, const Py_buffer* data, Py_ss
   PykelmSink sink;
   int status;
   Py_BEGIN_ALLOW_THREADS;
-  size_t first = in.size * 4 + 64;
+  // A first guess, doubled from as the output comes: a few times the input,
+  // not past the call's bound nor 16 MiB.
+  size_t first = in.size < (size_t(4) << 20) ? in.size * 4 + 64 : size_t(16) << 20;
   pykelm_sink_init(&sink, first < max_out ? first : max_out);
   status = push_into_sink(self->run, &in, &sink, end, max_out);
   Py_END_ALLOW_THREADS;
