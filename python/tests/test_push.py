@@ -57,7 +57,7 @@ def test_pieces_give_the_one_shot_bytes(alice, form, sizes):
         assert decompress_in_pieces(packed, sizes, max_length, form) == data
 
 
-@settings(max_examples=40, deadline=None)
+@settings(max_examples=40, deadline=None, database=None)
 @given(data=st.binary(max_size=3000) | st.builds(text, st.integers(0, 20_000), st.integers(0, 5)),
        sizes=st.lists(st.integers(0, 5000), min_size=1, max_size=5),
        max_length=st.sampled_from([-1, 1, 17, 4096]),
