@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all build build-train package test test-release test-small test-mid test-tiny test-sanitize test-thread demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel fuzz clean
+.PHONY: all build build-train package test test-release test-small test-mid test-tiny test-sanitize test-thread python test-python demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel bench-python fuzz clean
 
 all: build
 
@@ -45,7 +45,7 @@ build: $(TRAIN)
 package: build
 	cd build && cpack -G DEB
 
-test: test-release test-small test-mid test-tiny test-sanitize test-thread test-fuzz
+test: test-release test-small test-mid test-tiny test-sanitize test-thread test-python test-fuzz
 
 test-release: build
 	$(CTEST) --preset release -j $(JOBS)
@@ -84,6 +84,24 @@ test-thread:
 	$(CMAKE) --preset thread
 	$(CMAKE) --build --preset thread -j $(JOBS)
 	$(CTEST) --preset thread -j $(JOBS)
+
+# The Python module kelm, built as the product is (the archive position-
+# independent, with the run profile) into build-python/python/, for Debian's
+# interpreter by default (a python3 earlier on PATH may have no headers).
+PYTHON ?= $(shell test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3)
+python: $(TRAIN)
+	$(CMAKE) --preset python -DPython3_EXECUTABLE=$(PYTHON) $(PROFILE_USE)
+	$(CMAKE) --build --preset python -j $(JOBS)
+
+# The module's tests with pytest, when PYTHON has its headers (python3-dev);
+# pytest and hypothesis come from apt-get when missing and this is root.
+# Says "skipped: ..." and succeeds when either cannot be had.
+test-python:
+	@if sh python/tests/ensure_tools.sh $(PYTHON); then \
+	  $(MAKE) --no-print-directory python && \
+	  PYTHONPATH=$(CURDIR)/build-python/python KELM_BUILD=$(CURDIR)/build \
+	    $(PYTHON) -m pytest -q -p no:cacheprovider python/tests; \
+	fi
 
 # `make bench` runs both benchmarks below, one after the other.
 bench: bench-codec
@@ -145,6 +163,19 @@ bench-blocks: $(TRAIN)
 bench-parallel: build
 	bash bench/parallel.sh build
 
+# The Python module against the C library in one process: kelm.compress and
+# kelm.decompress on 4 MiB of dickens, four threads against one, and calls
+# on 2,000 bytes against the product's libkelm.so.0 and the module's own
+# objects as a shared library, PYTHON_ROUNDS paired runs each (a minute or two; four
+# free cores for the threads figure). Prints markdown tables.
+PYTHON_ROUNDS ?= 5
+KELM_SHARED_DIR ?= $(CURDIR)/../shared
+bench-python: build python
+	$(CMAKE) --build --preset python -j $(JOBS) --target kelm_python_reference
+	PYTHONPATH=$(CURDIR)/build-python/python $(PYTHON) bench/python_bench.py \
+	  $(KELM_SHARED_DIR)/corpus/silesia/dickens $(PYTHON_ROUNDS) \
+	  build/libkelm.so.0 build-python/python/libkelm_python_reference.so
+
 # libFuzzer targets, built with clang in build-fuzz/ (ASan and UBSan on).
 # Every target runs FUZZ_SECONDS, FUZZ_JOBS of them at a time (all four
 # when there are the cores); a crash, a hang or a sanitizer report fails
@@ -176,4 +207,4 @@ demo: build
 	@sh tools/demo.sh build
 
 clean:
-	rm -rf build build-train build-small build-mid build-tiny build-sanitize build-thread build-bench build-fuzz
+	rm -rf build build-train build-small build-mid build-tiny build-sanitize build-thread build-bench build-fuzz build-python
