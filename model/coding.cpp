@@ -168,13 +168,8 @@ int coding_decode_byte(Run* run) {
   ExclusionSet excluded;
   excluded.in_use = false;
   ContextRecord* context = run->current_context;
-  ContextRecord* tried = coding_choose_context(run, context);
-  // The expander learns its byte only at the end of the step, and the edges
-  // to the next byte's contexts would then be waited for: the likeliest
-  // byte of the context coded first is fetched for instead, right for most
-  // bytes where that context has few symbols.
-  if (context_codable(tried) && set_is_small(tried)) context_prefetch_edges(run, context, set_small_likeliest(tried));
   for (;;) {
+    ContextRecord* tried = coding_choose_context(run, context);
     touched_add(run, tried);
     if (context_codable(tried)) {
       int rank = coding_decode_in(run, &excluded, tried);
@@ -192,7 +187,6 @@ int coding_decode_byte(Run* run) {
       return byte;
     }
     context = context_suffix(run, tried);
-    tried = coding_choose_context(run, context);
   }
 }
 

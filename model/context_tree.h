@@ -31,8 +31,7 @@ ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos);
 void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte);
 // Starts fetching the edges that context_prefetch_children will probe for
 // this byte, a byte's coding earlier, so that its probes find them loaded:
-// the compressor knows the byte before coding it, the expander guesses it.
-// Reads only.
+// the compressor knows the byte before coding it. Reads only.
 void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte);
 
 }  // namespace kelm

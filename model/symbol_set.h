@@ -79,15 +79,6 @@ inline int set_small_rank(const ContextRecord* context, uint8_t symbol) {
   return zero == 0 ? -1 : std::countr_zero(zero) >> 3;
 }
 
-// The symbol with the highest count in a small set (the lowest of a tie).
-inline uint8_t set_small_likeliest(const ContextRecord* context) {
-  int best = 0;
-  for (int rank = 1; rank <= context->last_symbol; rank++) {
-    if (context->inline_counts[rank] > context->inline_counts[best]) best = rank;
-  }
-  return context->inline_set[best];
-}
-
 // Every symbol present (the order -1 context always): each symbol is its own
 // rank, and group g holds ranks 8g to 8g + 7.
 inline bool set_is_full(const ContextRecord* context) { return context->last_symbol == SYMBOLS - 1; }
