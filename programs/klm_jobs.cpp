@@ -76,6 +76,10 @@ bool report_blamed_file(Work* w, int status, const KlmInput& in, const Output& o
       error(w, w->shown, in.error != 0 ? in.error : EIO);
       return true;
     case RUN_BLAME_OUTPUT:
+      // A reader of standard output that has seen enough (`klmcat f.klm |
+      // head`) ends the program as it ends any other filter: by SIGPIPE,
+      // without a message.
+      if (out.path.empty() && out.error == EPIPE) unfinished_end_closed_pipe();
       error(w, output_shown, out.error != 0 ? out.error : EIO);
       return true;
     case RUN_BLAME_CAUSE:
