@@ -335,10 +335,11 @@ void report_blocks_failure(Work* w, const kelm_blocks* blocks, int status, const
   }
 }
 
-// A file of several blocks starts with an announcement, whose first bytes
-// are the empty stream and the tag.
+// An announcement's first bytes: the empty stream and the tag.
+const uint8_t ANNOUNCED[KLM_HEAD_SIZE] = {0xFF, 0x00, 0xA5};
+
+// A file of several blocks starts with an announcement.
 bool starts_announced(const KlmInput& in) {
-  static const uint8_t ANNOUNCED[KLM_HEAD_SIZE] = {0xFF, 0x00, 0xA5};
   return in.head_size == KLM_HEAD_SIZE && memcmp(in.head, ANNOUNCED, KLM_HEAD_SIZE) == 0;
 }
 
@@ -358,7 +359,6 @@ struct FoundTrailers {
 // A read far faster than the decoding. False with the message on a failed
 // read.
 bool find_trailers(Work* w, const KlmInput& in, FoundTrailers* found) {
-  static const uint8_t ANNOUNCED[KLM_HEAD_SIZE] = {0xFF, 0x00, 0xA5};
   const size_t BEFORE = KLM_ANNOUNCEMENT_SIZE - KELM_TRAILER_SIZE;  // an announcement's bytes before its trailer
   const size_t CHUNK = size_t(1) << 20;
   const size_t KEEP = KLM_ANNOUNCEMENT_SIZE - 1;
