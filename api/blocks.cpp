@@ -699,6 +699,8 @@ int kelm_blocks_expand(kelm_blocks* b, kelm_read_fn read, void* read_user, kelm_
   return blocks_call(b, BLOCKS_EXPAND, read, read_user, write, write_user, max_size);
 }
 
+unsigned kelm_cores(void) { return blocks_cores(); }
+
 const char* kelm_blocks_message(const kelm_blocks* b) { return b == nullptr ? "No blocks object" : b->message; }
 unsigned long long kelm_blocks_bytes_read(const kelm_blocks* b) { return b == nullptr ? 0 : b->bytes_read; }
 unsigned long long kelm_blocks_bytes_written(const kelm_blocks* b) { return b == nullptr ? 0 : b->bytes_written; }

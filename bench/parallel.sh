@@ -11,7 +11,11 @@
 # for klm. Every restored file is compared byte for byte with the input; a
 # difference fails the run. One table, on standard output, with the load
 # average before, during (the lowest and highest seen at the end of a run) and
-# after.
+# after. A second table compares sizes on text, where a repeat of one tar
+# (which the large-window LZ coders find) says nothing: the corpus's text
+# files, a tar of this machine's C headers and Python sources, and generated
+# text to PARALLEL_TEXT_MIB; klm with the most threads (each block size) and
+# one stream, and the same peers.
 #
 # usage: bash bench/parallel.sh BUILD_DIR
 #   BUILD_DIR holds klm.
@@ -27,6 +31,10 @@
 #                       time taken (default 1: one run per configuration)
 #   PARALLEL_PEERS      which peers run (default "xz zstd plzip lbzip2 pbzip2
 #                       ppmd"; empty for none)
+#   PARALLEL_TEXT       1 (default): the text table too; 0: not
+#   PARALLEL_TEXT_MIB   size of the text input in MiB (default 256)
+#   PARALLEL_STREAM_EXPAND  1 (default): one stream is restored too; 0: only
+#                       compressed, for its size (saves minutes on a large input)
 #   PARALLEL_NO_INSTALL=1  never call apt-get; missing tools are skipped
 set -euo pipefail
 export LC_ALL=C
@@ -54,6 +62,12 @@ blocks_list=${PARALLEL_BLOCKS:-"default 4M"}
 runs=${PARALLEL_RUNS:-1}
 case $runs in '' | *[!0-9]* | 0) die "PARALLEL_RUNS must be a positive whole number, not '$runs'" ;; esac
 peers_list=${PARALLEL_PEERS-"xz zstd plzip lbzip2 pbzip2 ppmd"}
+text_table=${PARALLEL_TEXT:-1}
+text_mib=${PARALLEL_TEXT_MIB:-256}
+case $text_mib in '' | *[!0-9]* | 0) die "PARALLEL_TEXT_MIB must be a positive whole number of MiB, not '$text_mib'" ;; esac
+stream_expand=${PARALLEL_STREAM_EXPAND:-1}
+gen=$build/kelm_gen
+[ "$text_table" = 0 ] || [ -x "$gen" ] || die "$gen is missing; build first (make)"
 
 if [ ! -d "$shared/corpus" ]; then
   echo "parallel: skipped: $shared/corpus not found (the input is the shared corpus tarred and repeated)" >&2
@@ -159,21 +173,23 @@ run_once() {
   loads+=("$(load_now)")
 }
 
-# Median of $1 runs (run_s; run_kb the largest), the rest as run_once.
-run_median() {
-  local n=$1 i times=() peak=0
-  shift
+# Median of $2 runs (run_s; run_kb the largest), the rest as run_once; a
+# restore is compared with the original $1.
+run_median_of() {
+  local original=$1 n=$2 i times=() peak=0
+  shift 2
   for ((i = 0; i < n; i++)); do
     run_once "$@"
     times+=("$run_s")
     [ "$run_kb" -gt "$peak" ] && peak=$run_kb
     if [ "$1" = expand ]; then
-      cmp -s "$input" "$4" || die "$2 restored the input with different bytes"
+      cmp -s "$original" "$4" || die "$2 restored the input with different bytes"
     fi
   done
   run_s=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((n + 1) / 2))p")
   run_kb=$peak
 }
+run_median() { run_median_of "$input" "$@"; }
 
 rows=()
 row() { rows+=("$1"); }
@@ -191,8 +207,11 @@ echo "parallel: klm --block-size=0 -T 1 ..." >&2
 run_median 1 compress klm "$input" "$packed" 1 --block-size=0
 stream_c=$run_s stream_ckb=$run_kb
 stream_size=$(wc -c <"$packed")
-run_median 1 expand klm "$packed" "$restored" 1
-stream_e=$run_s stream_ekb=$run_kb
+stream_e=- stream_ekb=-
+if [ "$stream_expand" != 0 ]; then
+  run_median 1 expand klm "$packed" "$restored" 1
+  stream_e=$run_s stream_ekb=$run_kb
+fi
 
 for block in $blocks_list; do
   if [ "$block" = default ]; then option=; name="default"; else option="--block-size=$block"; name=$block; fi
@@ -220,31 +239,98 @@ for block in $blocks_list; do
   done
   rm -f "$work/first.klm"
 done
-row "$(awk -v cs="$stream_c" -v es="$stream_e" -v size="$stream_size" -v ck="$stream_ckb" -v ek="$stream_ekb" \
-  -v n="$in_bytes" 'BEGIN {
-    printf "| klm, one stream (--block-size=0) | 1 | %.2f | %.1f | %.2f | %.1f | %d | 1.0000 | %.0f / %.0f | %.1f / %.1f | 1 |\n",
-      cs, n / cs / 1e6, es, n / es / 1e6, size, ck / 1024, ek / 1024, ck / 1024, ek / 1024 }')"
+# The one stream's row; an expansion not run shows as "–".
+stream_row() {
+  awk -v cs="$1" -v es="$2" -v size="$3" -v ck="$4" -v ek="$5" -v n="$6" 'BEGIN {
+    e = es == "-" ? "– | –" : sprintf("%.2f | %.1f", es, n / es / 1e6)
+    em = ek == "-" ? "–" : sprintf("%.0f", ek / 1024)
+    printf "| klm, one stream (--block-size=0) | 1 | %.2f | %.1f | %s | %d | 1.0000 | %.0f / %s | – | 1 |\n",
+      cs, n / cs / 1e6, e, size, ck / 1024, em }'
+}
+row "$(stream_row "$stream_c" "$stream_e" "$stream_size" "$stream_ckb" "$stream_ekb" "$in_bytes")"
 load_mid=$(load_now)
 
+# Every peer both ways on $1 ($2 bytes; sizes against $3), a row each
+# through the function named $4; the times and sizes kept under the prefix $5.
 declare -A peer_c peer_e peer_size
-for tool in "${peers[@]}"; do
-  echo "parallel: ${label[$tool]} ..." >&2
-  # 7-Zip names an archive without an extension NAME.7z.
-  packed=$work/packed.$tool
-  [ "$tool" != ppmd ] || packed=$work/packed.7z
-  run_median 1 compress "$tool" "$input" "$packed"
-  cs=$run_s ckb=$run_kb
-  size=$(wc -c <"$packed")
-  run_median 1 expand "$tool" "$packed" "$restored"
-  es=$run_s ekb=$run_kb
-  peer_c[$tool]=$cs peer_e[$tool]=$es peer_size[$tool]=$size
-  case $tool in ppmd) th=1 ;; *) th=all ;; esac
-  row "$(awk -v l="${label[$tool]}" -v th="$th" -v cs="$cs" -v es="$es" -v size="$size" -v ss="$stream_size" \
-    -v ck="$ckb" -v ek="$ekb" -v n="$in_bytes" 'BEGIN {
-      printf "| %s | %s | %.2f | %.1f | %.2f | %.1f | %d | %.4f | %.0f / %.0f | – | 1 |\n",
-        l, th, cs, n / cs / 1e6, es, n / es / 1e6, size, size / ss, ck / 1024, ek / 1024 }')"
-  rm -f "$packed" "$restored"
-done
+peer_rows() {
+  local from=$1 bytes=$2 against=$3 add=$4 key=$5 tool cs ckb size es ekb th packed
+  for tool in "${peers[@]}"; do
+    echo "parallel: ${label[$tool]} ..." >&2
+    # 7-Zip names an archive without an extension NAME.7z.
+    packed=$work/packed.$tool
+    [ "$tool" != ppmd ] || packed=$work/packed.7z
+    run_median_of "$from" 1 compress "$tool" "$from" "$packed"
+    cs=$run_s ckb=$run_kb
+    size=$(wc -c <"$packed")
+    run_median_of "$from" 1 expand "$tool" "$packed" "$restored"
+    es=$run_s ekb=$run_kb
+    peer_c[$key$tool]=$cs peer_e[$key$tool]=$es peer_size[$key$tool]=$size
+    case $tool in ppmd) th=1 ;; *) th=all ;; esac
+    "$add" "$(awk -v l="${label[$tool]}" -v th="$th" -v cs="$cs" -v es="$es" -v size="$size" -v ss="$against" \
+      -v ck="$ckb" -v ek="$ekb" -v n="$bytes" 'BEGIN {
+        printf "| %s | %s | %.2f | %.1f | %.2f | %.1f | %d | %.4f | %.0f / %.0f | – | 1 |\n",
+          l, th, cs, n / cs / 1e6, es, n / es / 1e6, size, size / ss, ck / 1024, ek / 1024 }')"
+    rm -f "$packed" "$restored"
+  done
+}
+peer_rows "$input" "$in_bytes" "$stream_size" row ""
+
+# --- text -----------------------------------------------------------------------
+
+text_rows=()
+text_row() { text_rows+=("$1"); }
+declare -A text_c text_e text_size
+if [ "$text_table" != 0 ]; then
+  rm -f "$input"
+  text=$work/text
+  for f in alice29.txt asyoulik.txt cp.html fields.c grammar.lsp lcet10.txt plrabn12.txt xargs.1; do
+    cat "$shared/corpus/canterbury/$f"
+  done >"$text"
+  for f in dickens xml; do cat "$shared/corpus/silesia/$f"; done >>"$text"
+  corpus_text_bytes=$(wc -c <"$text")
+  sources=""
+  for d in /usr/include /usr/lib/python3 /usr/lib/python3.*; do [ -d "$d" ] && sources="$sources $d"; done
+  # shellcheck disable=SC2086
+  [ -z "$sources" ] || tar cf - $sources --exclude='*.pyc' --exclude=__pycache__ --exclude='*.so' --exclude='*.so.*' \
+    --exclude='*.whl' --exclude='*.exe' --exclude='*.zip' --exclude='*.gz' 2>/dev/null | head -c $((text_mib << 20)) >>"$text" || true
+  with_sources=$(wc -c <"$text")
+  seed=1
+  while [ "$(wc -c <"$text")" -lt $((text_mib << 20)) ]; do
+    "$gen" text $((16 << 20)) "$seed" "$work/generated"
+    cat "$work/generated" >>"$text"
+    seed=$((seed + 1))
+  done
+  rm -f "$work/generated"
+  truncate -s $((text_mib << 20)) "$text"
+  text_bytes=$((text_mib << 20))
+  # What of each part is left after the cut.
+  corpus_text_bytes=$((corpus_text_bytes < text_bytes ? corpus_text_bytes : text_bytes))
+  with_sources=$((with_sources < text_bytes ? with_sources : text_bytes))
+  text_sources=$((with_sources - corpus_text_bytes))
+  text_generated=$((text_bytes - with_sources))
+
+  echo "parallel: text: klm --block-size=0 -T 1 ..." >&2
+  run_median_of "$text" 1 compress klm "$text" "$packed" 1 --block-size=0
+  text_stream_c=$run_s text_stream_ckb=$run_kb
+  text_stream_size=$(wc -c <"$packed")
+  for block in $blocks_list; do
+    if [ "$block" = default ]; then option=; name="default"; else option="--block-size=$block"; name=$block; fi
+    echo "parallel: text: klm ${option:-(default block size)} -T $last_threads ..." >&2
+    run_median_of "$text" 1 compress klm "$text" "$packed" "$last_threads" "$option"
+    cs=$run_s ckb=$run_kb
+    size=$(wc -c <"$packed")
+    run_median_of "$text" 1 expand klm "$packed" "$restored" "$last_threads"
+    es=$run_s ekb=$run_kb
+    text_c[$name]=$cs text_e[$name]=$es text_size[$name]=$size
+    text_row "$(awk -v b="$name" -v t="$last_threads" -v cs="$cs" -v es="$es" -v size="$size" -v ss="$text_stream_size" \
+      -v ck="$ckb" -v ek="$ekb" -v n="$text_bytes" 'BEGIN {
+        printf "| klm, blocks: %s | %d | %.2f | %.1f | %.2f | %.1f | %d | %.4f | %.0f / %.0f | %.1f / %.1f | 1 |\n",
+          b, t, cs, n / cs / 1e6, es, n / es / 1e6, size, size / ss, ck / 1024, ek / 1024, ck / 1024 / t, ek / 1024 / t }')"
+  done
+  text_row "$(stream_row "$text_stream_c" - "$text_stream_size" "$text_stream_ckb" - "$text_bytes")"
+  peer_rows "$text" "$text_bytes" "$text_stream_size" text_row "text,"
+fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- report ---------------------------------------------------------------------
@@ -298,6 +384,28 @@ if [ ${#peers[@]} -gt 0 ] && [ -n "${c_s[default,$last_threads]:-}" ]; then
         printf "- klm -T %d (default blocks) against %s: compress %.2fx its speed, expand %.2fx, size %.4f of its size\n",
           t, l, pc / kc, pe / ke, ks / ps }'
   done
+fi
+if [ ${#text_rows[@]} -gt 0 ]; then
+  echo
+  echo "## On text"
+  echo
+  echo "Input: $text_bytes bytes: the corpus's text files ($corpus_text_bytes bytes: the Canterbury texts, dickens and"
+  echo "xml), a tar of this machine's C headers and Python sources ($text_sources bytes) and generated text"
+  echo "(\`kelm_gen text\`, $text_generated bytes), each once. klm with $last_threads threads; columns as above."
+  echo
+  echo "| program | threads | compress s | MB/s | expand s | MB/s | size | size / stream | peak RSS MiB c / e | per thread MiB c / e | runs |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${text_rows[@]}"
+  echo
+  if [ -n "${text_c[default]:-}" ]; then
+    for tool in "${peers[@]}"; do
+      awk -v l="${label[$tool]}" -v kc="${text_c[default]}" -v ke="${text_e[default]}" -v ks="${text_size[default]}" \
+        -v pc="${peer_c[text,$tool]}" -v pe="${peer_e[text,$tool]}" -v ps="${peer_size[text,$tool]}" \
+        -v t="$last_threads" 'BEGIN {
+          printf "- text: klm -T %d (default blocks) against %s: compress %.2fx its speed, expand %.2fx, size %.4f of its size\n",
+            t, l, pc / kc, pe / ke, ks / ps }'
+    done
+  fi
 fi
 if [ ${#notes[@]} -gt 0 ]; then
   echo

@@ -439,9 +439,13 @@ typedef struct kelm_blocks kelm_blocks;
 /* The largest block size: 1 GiB. */
 #define KELM_BLOCK_SIZE_MAX 1073741824ULL
 
-/* A blocks object coding on `threads` threads; 0 is one per core this
-   process may run on (its CPU affinity and CPU quota, as nproc counts
-   them), and at most 256 are started. With one thread the calls code on
+/* The cores the calling thread may run on: its CPU affinity, lowered by
+   the CPU quota of its control group (cgroup v2 cpu.max, rounded up), as
+   nproc counts them; at least 1. Read afresh on each call. */
+KELM_API unsigned kelm_cores(void);
+
+/* A blocks object coding on `threads` threads; 0 is kelm_cores(), one per
+   core this process may run on, and at most 256 are started. With one thread the calls code on
    the calling thread and start none; a thread the system refuses to start
    leaves fewer, down to coding on the calling thread. Null when block_size
    is 0 or above KELM_BLOCK_SIZE_MAX, or the heap refuses the object. */

@@ -76,6 +76,10 @@ bool report_blamed_file(Work* w, int status, const KlmInput& in, const Output& o
       error(w, w->shown, in.error != 0 ? in.error : EIO);
       return true;
     case RUN_BLAME_OUTPUT:
+      // A reader of standard output that has seen enough (`klmcat f.klm |
+      // head`) ends the program as it ends any other filter: by SIGPIPE,
+      // without a message.
+      if (out.path.empty() && out.error == EPIPE) unfinished_end_closed_pipe();
       error(w, output_shown, out.error != 0 ? out.error : EIO);
       return true;
     case RUN_BLAME_CAUSE:
@@ -331,27 +335,37 @@ void report_blocks_failure(Work* w, const kelm_blocks* blocks, int status, const
   }
 }
 
-// A file of several blocks starts with an announcement, whose first bytes
-// are the empty stream and the tag.
+// An announcement's first bytes: the empty stream and the tag.
+const uint8_t ANNOUNCED[KLM_HEAD_SIZE] = {0xFF, 0x00, 0xA5};
+
+// A file of several blocks starts with an announcement.
 bool starts_announced(const KlmInput& in) {
-  static const uint8_t ANNOUNCED[KLM_HEAD_SIZE] = {0xFF, 0x00, 0xA5};
   return in.head_size == KLM_HEAD_SIZE && memcmp(in.head, ANNOUNCED, KLM_HEAD_SIZE) == 0;
 }
 
-// The sum of the lengths every trailer in a regular file declares (each 16
-// bytes that end in the magic), saturated. Members joined one after the
-// other each end in their own, so a whole file never restores to more; a
-// file of one member gives its trailer's length alone, unless its stream
-// holds the magic by chance, which only loosens the limit. A plain read of
-// the file, far faster than its decoding. False with the message on a
-// failed read.
-bool sum_declared_lengths(Work* w, const KlmInput& in, uint64_t* sum) {
+// What a plain read of a regular file finds of its trailers (each 16 bytes
+// that end in the magic). The sum of their lengths, saturated: members
+// joined one after the other each end in their own, so a whole file never
+// restores to more; a file of one member gives its trailer's length alone,
+// unless its stream holds the magic by chance, which only loosens the
+// limit. The announcements are those trailers of nothing that close the
+// 25 bytes of one.
+struct FoundTrailers {
+  uint64_t sum = 0;
+  uint64_t trailers = 0;
+  uint64_t announcements = 0;
+};
+
+// A read far faster than the decoding. False with the message on a failed
+// read.
+bool find_trailers(Work* w, const KlmInput& in, FoundTrailers* found) {
+  const size_t BEFORE = KLM_ANNOUNCEMENT_SIZE - KELM_TRAILER_SIZE;  // an announcement's bytes before its trailer
   const size_t CHUNK = size_t(1) << 20;
-  const size_t KEEP = KELM_TRAILER_SIZE - 1;
+  const size_t KEEP = KLM_ANNOUNCEMENT_SIZE - 1;
   std::vector<uint8_t> buffer(KEEP + CHUNK);
   size_t held = 0;
   uint64_t at = 0;
-  *sum = 0;
+  *found = FoundTrailers{};
   while (at < in.size) {
     ssize_t got = pread(in.fd, buffer.data() + held, CHUNK, off_t(at));
     if (got < 0 && errno == EINTR) continue;
@@ -362,12 +376,20 @@ bool sum_declared_lengths(Work* w, const KlmInput& in, uint64_t* sum) {
     if (got == 0) break;
     at += uint64_t(got);
     size_t size = held + size_t(got);
-    for (size_t start = 0; start + KELM_TRAILER_SIZE <= size; start++) {
+    // The bytes held back are there for what comes before a trailer; the
+    // trailers that start among their first ones were counted already.
+    size_t first = held > KELM_TRAILER_SIZE - 1 ? held - (KELM_TRAILER_SIZE - 1) : 0;
+    for (size_t start = first; start + KELM_TRAILER_SIZE <= size; start++) {
       const uint8_t* magic = buffer.data() + start + KELM_TRAILER_SIZE - 4;
       if (magic[0] != 0xB1) continue;
       unsigned long long length = 0;
-      if (kelm_trailer_read(buffer.data() + start, &length, nullptr) != 1) continue;
-      *sum = length > UINT64_MAX - *sum ? UINT64_MAX : *sum + length;
+      uint32_t checksum = 0;
+      if (kelm_trailer_read(buffer.data() + start, &length, &checksum) != 1) continue;
+      found->sum = length > UINT64_MAX - found->sum ? UINT64_MAX : found->sum + length;
+      found->trailers++;
+      if (length == 0 && checksum == 0 && start >= BEFORE &&
+          memcmp(buffer.data() + start - BEFORE, ANNOUNCED, sizeof ANNOUNCED) == 0)
+        found->announcements++;
     }
     held = size < KEEP ? size : KEEP;
     memmove(buffer.data(), buffer.data() + size - held, held);
@@ -435,9 +457,9 @@ void code_file(Work* w, KlmWorker* worker, bool compress, const std::string& pat
     error(w, w->shown, in.error);
     return close_input(&in);
   }
-  uint64_t declared_sum = 0;
-  if (declared.framed && !sum_declared_lengths(w, in, &declared_sum)) return close_input(&in);
-  const uint64_t* limit = declared.framed ? &declared_sum : nullptr;
+  FoundTrailers found;
+  if (declared.framed && !find_trailers(w, in, &found)) return close_input(&in);
+  const uint64_t* limit = declared.framed ? &found.sum : nullptr;
 
   Output out;
   std::string output_shown = output_name.empty() ? "stdout" : output_name;
@@ -536,6 +558,22 @@ void decompress_operand(Work* w, KlmWorker* worker) {
   code_file(w, worker, false, path, output, test_only);
 }
 
+int discard_write(void*, const void*, size_t) { return 0; }
+
+// The members of a regular file from byte `from` on, restored and checked
+// as -t checks them, the bytes thrown away. False when the file is damaged
+// (or the heap refuses a run).
+bool decode_members(KlmInput* in, uint64_t from, KlmMembers* found) {
+  if (lseek(in->fd, off_t(from), SEEK_SET) != off_t(from)) return false;
+  kelm_run* run = kelm_run_create();
+  if (run == nullptr) return false;
+  kelm_run_set_trailer(run, 1);
+  bool whole = kelm_run_expand(run, klm_input_read, in, discard_write, nullptr) == KELM_OK;
+  *found = KlmMembers{kelm_run_member_count(run), kelm_run_bytes_written(run), 0};
+  kelm_run_free(run);
+  return whole;
+}
+
 // Reads the trailer without decoding: from the end of a file, or from the
 // last bytes of a pipe once it has ended.
 void list_operand(Work* w) {
@@ -578,9 +616,28 @@ void list_operand(Work* w) {
       }
     }
   }
-  // A file of announced members lists them all; any other, its last trailer.
-  KlmMembers members{0, 0};
+  // A file of announced members lists them all without decoding. Members
+  // joined without announcements are found by decoding them, when the file
+  // holds more than one trailer; a pipe, or a file that will not decode, is
+  // listed from its last trailer.
+  KlmMembers members{0, 0, 0};
   bool announced = in.regular && klm_members_walk(in.fd, size, &members);
+  FoundTrailers found;
+  if (in.regular && !announced && !find_trailers(w, in, &found)) return close_input(&in);
+  if (found.trailers > 1) {
+    // Every announced member walked has its announcement before it; the
+    // others the decoder met are among its members.
+    KlmMembers decoded{0, 0, 0};
+    if (decode_members(&in, members.end, &decoded) && found.announcements >= members.blocks &&
+        decoded.blocks >= found.announcements - members.blocks) {
+      uint64_t blocks = members.blocks + decoded.blocks - (found.announcements - members.blocks);
+      if (blocks > 1) {
+        members.blocks = blocks;
+        members.original += decoded.original;
+        announced = true;
+      }
+    }
+  }
   close_input(&in);
   unsigned long long original = members.original;
   bool framed = announced || (have == KELM_TRAILER_SIZE && kelm_trailer_read(tail, &original, nullptr) == 1);

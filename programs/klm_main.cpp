@@ -187,7 +187,7 @@ std::vector<KlmJob> collect_jobs(const KlmOptions& options, const std::string& n
 
 // The threads of -T: 0, or none given, is the cores this process may run on.
 int thread_count(const KlmOptions& options) {
-  int threads = options.threads > 0 ? options.threads : int(run_files_cores());
+  int threads = options.threads > 0 ? options.threads : int(kelm_cores());
   return threads < 1 ? 1 : threads;
 }
 

@@ -24,7 +24,7 @@ uint64_t announced_size(const uint8_t* bytes) {
 }  // namespace
 
 bool klm_members_walk(int fd, uint64_t size, KlmMembers* found) {
-  *found = KlmMembers{0, 0};
+  *found = KlmMembers{0, 0, 0};
   uint64_t at = 0;
   while (at < size) {
     uint8_t announcement[KLM_ANNOUNCEMENT_SIZE];
@@ -41,6 +41,7 @@ bool klm_members_walk(int fd, uint64_t size, KlmMembers* found) {
     found->blocks++;
     found->original += length;
     at += member;
+    found->end = at;
   }
   return found->blocks != 0;
 }

@@ -36,7 +36,3 @@ bool run_files_stream_in_run(int fd, const RunFiles& files);
 // any other status with the run's own cause.
 enum RunBlame { RUN_BLAME_CAUSE, RUN_BLAME_INPUT, RUN_BLAME_OUTPUT };
 RunBlame run_files_blame(int status);
-
-// The cores this process may run on: its CPU affinity, within the CPU quota
-// of its control group (as nproc counts them); at least 1.
-unsigned run_files_cores();

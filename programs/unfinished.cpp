@@ -160,3 +160,15 @@ void unfinished_clear(int slot) { slots[slot].marked.store(0); }
 void unfinished_remove(int slot) { remove_slot(&slots[slot]); }
 
 bool unfinished_marked(int slot) { return slots[slot].marked.load() != 0; }
+
+void unfinished_end_closed_pipe() {
+  // As the handler runs: the ending signals held back, so that one from
+  // outside cannot start a second removal.
+  pthread_sigmask(SIG_BLOCK, &ending_set, nullptr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  end_on_signal(SIGPIPE);
+  _exit(128 + SIGPIPE);  // only if the signal did not end the program
+}

@@ -41,3 +41,8 @@ void unfinished_clear(int slot);
 // one marked, then clears the mark.
 void unfinished_remove(int slot);
 bool unfinished_marked(int slot);
+// A write to standard output found its reader gone (EPIPE, SIGPIPE being
+// ignored): ends the program as the default action of SIGPIPE would have,
+// silently and killed by it, once every marked output is removed as an
+// ending signal removes them. Not from inside a hold.
+[[noreturn]] void unfinished_end_closed_pipe();

@@ -444,7 +444,8 @@ TEST(Blocks, OutputLimitStopsAtTheLimit) {
 }
 
 // Threads 0 is the cores the calling thread may run on, not the machine's:
-// under an affinity of two cores, two threads (or fewer, under a quota).
+// under an affinity of two cores, two threads (or fewer, under a quota), and
+// kelm_cores says so.
 TEST(Blocks, ThreadsZeroCountsTheCoresThisProcessMayUse) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -452,7 +453,9 @@ TEST(Blocks, ThreadsZeroCountsTheCoresThisProcessMayUse) {
   const Bytes input = make_text(8 * BLOCK, 71);
   unsigned unrestricted = blocks_compress(input, 0).threads;
   EXPECT_GE(unrestricted, 1u);
+  EXPECT_EQ(unrestricted, std::min(kelm_cores(), 8u));  // never more threads than members
   unsigned restricted = 0;
+  unsigned cores = 0;
   std::thread narrowed([&] {
     cpu_set_t two;
     CPU_ZERO(&two);
@@ -461,10 +464,13 @@ TEST(Blocks, ThreadsZeroCountsTheCoresThisProcessMayUse) {
       CPU_SET(cpu, &two);
       kept++;
     }
-    if (sched_setaffinity(0, sizeof two, &two) == 0) restricted = blocks_compress(input, 0).threads;
+    if (sched_setaffinity(0, sizeof two, &two) != 0) return;
+    restricted = blocks_compress(input, 0).threads;
+    cores = kelm_cores();
   });
   narrowed.join();
   EXPECT_EQ(restricted, std::min(2u, unrestricted));
+  EXPECT_EQ(cores, restricted);
 }
 
 struct ProgressLog {

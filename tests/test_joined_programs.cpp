@@ -1,5 +1,5 @@
 // Joined .klm files through the programs: klm -d, -t, klmcat and UnKelm
-// restore every member, klm -l lists announced members, and damage in a
+// restore every member, klm -l lists every member, and damage in a
 // middle member fails the file; UnKelm still restores a single stream
 // followed by other bytes as it always has.
 #include <gtest/gtest.h>
@@ -52,11 +52,13 @@ std::vector<Joined> joined_files() {
   const Bytes b = make_random(3000, 22);
   const Bytes one{'z'};
   const Bytes fa = framed_of(a), fb = framed_of(b), fe = framed_of({}), fo = framed_of(one);
+  const Bytes announced = concat(concat(announcement(fa.size()), fa), concat(announcement(fo.size()), fo));
   return {
-      {"two", concat(fa, fb), concat(a, b), "crc32c"},
-      {"three", concat(concat(fa, fe), fo), concat(a, one), "crc32c"},
-      {"announced", concat(concat(announcement(fa.size()), fa), concat(announcement(fo.size()), fo)), concat(a, one),
-       "crc32c*2"},
+      {"two", concat(fa, fb), concat(a, b), "crc32c*2"},
+      {"three", concat(concat(fa, fe), fo), concat(a, one), "crc32c*3"},
+      {"announced", announced, concat(a, one), "crc32c*2"},
+      {"announced, then one without", concat(announced, fb), concat(concat(a, one), b), "crc32c*3"},
+      {"one without, then announced", concat(fb, announced), concat(b, concat(a, one)), "crc32c*3"},
   };
 }
 
@@ -77,14 +79,12 @@ TEST(JoinedPrograms, EveryWayRestoresEveryMember) {
     ProcessResult restore = run_as("klm", "klm", {"-d", "j.klm"}, dir.path());
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_TRUE(read_file(dir.file("j")) == j.original);
-    // The listing reads the announcements; joined files without them list
-    // their last member's trailer.
+    // The listing walks the announcements and decodes members joined
+    // without them: every member counted once, announcements not.
     ASSERT_TRUE(write_file(dir.file("j.klm"), j.file));
     ProcessResult list = run_as("klm", "klm", {"-l", "j.klm"}, dir.path());
     EXPECT_EQ(list.status, 0) << list.err;
-    if (std::string(j.check) != "crc32c") {
-      EXPECT_NE(list.out.find(" " + std::to_string(j.original.size()) + " "), std::string::npos) << list.out;
-    }
+    EXPECT_NE(list.out.find(" " + std::to_string(j.original.size()) + " "), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(std::string(" ") + j.check + " "), std::string::npos) << list.out;
   }
 }
@@ -100,6 +100,11 @@ TEST(JoinedPrograms, DamageInTheMiddleMemberFailsAndStreamsWithOtherBytesStayAsT
   ProcessResult test = run_as("klm", "klm", {"-t", "d.klm"}, dir.path());
   EXPECT_EQ(test.status, 1);
   EXPECT_EQ(test.err, "klm: d.klm: damaged (checksum mismatch)\n");
+  // A listing that cannot decode the members falls back on the last trailer.
+  ProcessResult list = run_as("klm", "klm", {"-l", "d.klm"}, dir.path());
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("          500 "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" crc32c d.klm"), std::string::npos) << list.out;
   ProcessResult unkelm = run_as("UnKelm", "UnKelm", {"d.klm", "d.out"}, dir.path());
   EXPECT_NE(unkelm.status, 0);
   EXPECT_NE(unkelm.out.find("Member 2 at byte " + std::to_string(fa.size()) + ": Checksum mismatch"),

@@ -243,6 +243,44 @@ TEST(KlmBlocks, ASignalInAMultiThreadedJobLeavesNoTemporary) {
   }
 }
 
+// A reader of standard output that stops early (`klmcat f.klm | head`)
+// ends klm as it ends any filter: killed by SIGPIPE, without a message,
+// whether one run or the blocks were writing.
+TEST(KlmBlocks, AReaderThatLeavesStandardOutputEndsKlmBySigpipe) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const Bytes text = make_text(3 << 20, 23);
+  ASSERT_TRUE(write_file(dir.file("one"), text));
+  ASSERT_TRUE(write_file(dir.file("many"), text));
+  ASSERT_EQ(klm({"-k", "one"}, dir.path()).status, 0);
+  ASSERT_EQ(klm({"-k", "--block-size=256K", "many"}, dir.path()).status, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"klmcat of one member", {"klmcat", "one.klm"}},
+      {"klm -dc of many members on threads", {"klm", "-dc", "-T", "4", "many.klm"}},
+      {"klm -c of one stream", {"klm", "-c", "one"}},
+      {"klm -c of many blocks on threads", {"klm", "-c", "-T", "4", "--block-size=256K", "many"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    ChildSetup setup;
+    setup.cwd = dir.path();
+    setup.stdout_fd = ends[1];
+    ProcessResult run = run_process(KLM, c.args, setup, 120);
+    close(ends[1]);
+    EXPECT_FALSE(run.exited) << "status " << run.status << ": " << run.err;
+    EXPECT_EQ(run.signal, SIGPIPE);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
 // The levels are accepted and change nothing; a block size takes K, M and G
 // up to the library's largest block, and anything else is a usage error.
 TEST(KlmBlocks, LevelsAndBlockSizesParse) {
