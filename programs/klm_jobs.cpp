@@ -78,8 +78,9 @@ bool report_blamed_file(Work* w, int status, const KlmInput& in, const Output& o
     case RUN_BLAME_OUTPUT:
       // A reader of standard output that has seen enough (`klmcat f.klm |
       // head`) ends the program as it ends any other filter: by SIGPIPE,
-      // without a message.
-      if (out.path.empty() && out.error == EPIPE) unfinished_end_closed_pipe();
+      // without a message; started with SIGPIPE ignored, it reports the
+      // write error as before.
+      if (out.path.empty() && out.error == EPIPE && unfinished_pipe_ends_program()) unfinished_end_closed_pipe();
       error(w, output_shown, out.error != 0 ? out.error : EIO);
       return true;
     case RUN_BLAME_CAUSE:

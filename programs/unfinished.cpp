@@ -46,6 +46,9 @@ const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, S
 // The signals above with a handler of ours: the mask of the handler, and
 // what is held back while an output changes hands.
 sigset_t ending_set;
+// Whoever started the program chose to ignore SIGPIPE: a closed reader is
+// then a write error to report, as for any program started that way.
+bool pipe_ignored_at_start = false;
 
 // An end under way, and the threads between their hold and release. The
 // handler sets `ending` first and then waits for `changing` to come to
@@ -100,7 +103,7 @@ void catch_ending(int sig, struct sigaction* ending) {
 }  // namespace
 
 void unfinished_prepare() {
-  signal(SIGPIPE, SIG_IGN);
+  pipe_ignored_at_start = signal(SIGPIPE, SIG_IGN) == SIG_IGN;
   signal(SIGXFSZ, SIG_IGN);
   sigemptyset(&ending_set);
   for (int sig : OUTSIDE_SIGNALS) sigaddset(&ending_set, sig);
@@ -160,6 +163,8 @@ void unfinished_clear(int slot) { slots[slot].marked.store(0); }
 void unfinished_remove(int slot) { remove_slot(&slots[slot]); }
 
 bool unfinished_marked(int slot) { return slots[slot].marked.load() != 0; }
+
+bool unfinished_pipe_ends_program() { return !pipe_ignored_at_start; }
 
 void unfinished_end_closed_pipe() {
   // As the handler runs: the ending signals held back, so that one from

@@ -41,8 +41,12 @@ void unfinished_clear(int slot);
 // one marked, then clears the mark.
 void unfinished_remove(int slot);
 bool unfinished_marked(int slot);
+// Whether a closed reader of standard output should end the program as
+// SIGPIPE's default action would: not when the program was started with
+// SIGPIPE ignored (its caller then expects the write error reported).
+bool unfinished_pipe_ends_program();
 // A write to standard output found its reader gone (EPIPE, SIGPIPE being
-// ignored): ends the program as the default action of SIGPIPE would have,
+// ignored here): ends the program as the default action of SIGPIPE would have,
 // silently and killed by it, once every marked output is removed as an
 // ending signal removes them. Not from inside a hold.
 [[noreturn]] void unfinished_end_closed_pipe();

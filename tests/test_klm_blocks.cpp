@@ -278,6 +278,18 @@ TEST(KlmBlocks, AReaderThatLeavesStandardOutputEndsKlmBySigpipe) {
     EXPECT_EQ(run.signal, SIGPIPE);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(leftovers(dir.path()).empty());
+    // Started with SIGPIPE ignored, as its caller chose: the write error
+    // is reported with status 1, as before.
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    setup.stdout_fd = ends[1];
+    setup.ignored = {SIGPIPE};
+    ProcessResult told = run_process(KLM, c.args, setup, 120);
+    close(ends[1]);
+    EXPECT_TRUE(told.exited) << "signal " << told.signal;
+    EXPECT_EQ(told.status, 1);
+    EXPECT_NE(told.err.find("Broken pipe"), std::string::npos) << told.err;
+    EXPECT_TRUE(leftovers(dir.path()).empty());
   }
 }
 
