@@ -158,8 +158,8 @@ bench-blocks: $(TRAIN)
 # PPMd, whole processes both ways on 256 MiB of the corpus tarred and
 # repeated: -T 1 to 15 with the default and 4 MiB blocks, one stream for the
 # size, peak memory per process and per thread; then the same peers and klm
-# on every core on 256 MiB of text (PARALLEL_TEXT=0 skips it). About 15
-# minutes here with the text; installs missing tools with apt-get when run as
+# on every core on 256 MiB of text (PARALLEL_TEXT=0 skips it). 11 minutes
+# here with the text and without 7-Zip; installs missing tools with apt-get when run as
 # root; needs the cores free to mean anything. Prints two markdown tables.
 bench-parallel: build
 	bash bench/parallel.sh build
