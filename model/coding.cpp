@@ -28,6 +28,29 @@ static void decode_interval(Run* run, const CodeInterval& interval) {
   decoder_renormalise(&run->coder, &run->streams);
 }
 
+// A decision's part touches one end of the interval: one division, not two.
+static void encode_decision(Run* run, int escape_context, EscapeDecision decision) {
+  CodeInterval interval;
+  escape_code(run, &interval, escape_context, decision);
+  if (decision == DECISION_FOUND) {
+    coder_narrow_below(&run->coder, interval.high_count, interval.total);
+  } else {
+    coder_narrow_above(&run->coder, interval.low_count, interval.total);
+  }
+  encoder_renormalise(&run->coder, &run->streams);
+}
+
+static void decode_decision(Run* run, int escape_context, EscapeDecision decision) {
+  CodeInterval interval;
+  escape_code(run, &interval, escape_context, decision);
+  if (decision == DECISION_FOUND) {
+    coder_narrow_below(&run->coder, interval.high_count, interval.total);
+  } else {
+    coder_narrow_above(&run->coder, interval.low_count, interval.total);
+  }
+  decoder_renormalise(&run->coder, &run->streams);
+}
+
 void coding_start(Run* run) {
   run_begin_model(run);
   coder_init(&run->coder);
@@ -68,25 +91,21 @@ ContextRecord* coding_choose_context(Run* run, ContextRecord* context) {
 }
 
 int coding_encode_in(Run* run, ExclusionSet* excluded, ContextRecord* context, uint8_t byte) {
-  CodeInterval interval;
   int rank = set_rank_of(run, context, byte);
   if (rank < 0) {
     exclusion_gather(run, excluded, context);
-    escape_code(run, &interval, escape_index(context), DECISION_ESCAPE);
-    encode_interval(run, interval);
+    encode_decision(run, escape_index(context), DECISION_ESCAPE);
     return -1;
   }
   uint16_t total;
   const uint8_t* counts = exclusion_counts(run, context, excluded, &total);
   uint16_t below = counts_below(counts, rank);
-  escape_code(run, &interval, escape_index(context), DECISION_FOUND);
-  encode_interval(run, interval);
+  encode_decision(run, escape_index(context), DECISION_FOUND);
   encode_interval(run, CodeInterval{below, uint16_t(below + counts[rank]), total});
   return rank;
 }
 
 int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context) {
-  CodeInterval interval;
   int escape_context = escape_index(context);
   bool escape = escape_is_next(run, escape_context);
   if (escape) {
@@ -99,12 +118,12 @@ int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context) {
     const uint8_t* pair = &run->escape_table.counts[escape_context];
     run->walk_undo[run->walk_escapes++] = uint32_t(escape_context) << 16 | uint32_t(pair[1]) << 8 | pair[0];
   }
-  escape_code(run, &interval, escape_context, escape ? DECISION_ESCAPE : DECISION_FOUND);
-  decode_interval(run, interval);
   if (escape) {
+    decode_decision(run, escape_context, DECISION_ESCAPE);
     exclusion_gather(run, excluded, context);
     return -1;
   }
+  decode_decision(run, escape_context, DECISION_FOUND);
   uint16_t total;
   const uint8_t* counts = exclusion_counts(run, context, excluded, &total);
   // The compressor never finds a byte among excluded symbols only.

@@ -40,7 +40,7 @@ void escape_code(Run* run, CodeInterval* interval, int escape_context, EscapeDec
 bool escape_is_next(Run* run, int escape_context) {
   uint16_t f = run->escape_table.counts[escape_context];
   uint16_t e = run->escape_table.counts[escape_context + 1];
-  return decoder_target(&run->coder, uint16_t(f + e)) >= f;
+  return decoder_is_above(&run->coder, f, uint16_t(f + e));
 }
 
 }  // namespace kelm

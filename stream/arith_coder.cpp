@@ -56,6 +56,16 @@ void coder_narrow(CoderState* state, uint16_t low_count, uint16_t high_count, ui
   state->low = uint16_t(low + uint32_t(low_count) * state->range / total);
 }
 
+void coder_narrow_below(CoderState* state, uint16_t count, uint16_t total) {
+  assert(count >= 1 && count <= total && total <= CODER_MIN_RANGE);
+  state->high = uint16_t(state->low + uint32_t(count) * state->range / total - 1);
+}
+
+void coder_narrow_above(CoderState* state, uint16_t count, uint16_t total) {
+  assert(count < total && total <= CODER_MIN_RANGE);
+  state->low = uint16_t(state->low + uint32_t(count) * state->range / total);
+}
+
 // Shifting out every leading bit that low and high share at once, then
 // taking every due underflow step at once, is the same as the bit-by-bit
 // loops of the format: the shared bits go out first, the pending opposite
@@ -101,6 +111,16 @@ uint32_t decoder_target(const CoderState* state, uint16_t total) {
   uint32_t t = ((uint32_t(state->code) - state->low) * total + total - 1) / state->range;
   assert(t < total);
   return t;
+}
+
+// For integers x and r > 0, floor(x / r) >= c exactly when x >= c * r. Here x
+// is decoder_target's dividend, formed in the same 32 bits (it wraps as
+// there, so the two agree on any registers), and c * r is at most
+// CODER_MIN_RANGE * 0x10000, below 2^32.
+bool decoder_is_above(const CoderState* state, uint16_t count, uint16_t total) {
+  assert(count <= CODER_MIN_RANGE && state->range <= CODER_TOP + 1);
+  uint32_t x = (uint32_t(state->code) - state->low) * total + total - 1;
+  return x >= uint32_t(count) * state->range;
 }
 
 // The mirror of encoder_renormalise: the code register takes in as many

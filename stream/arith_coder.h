@@ -27,6 +27,11 @@ struct CoderState {
 
 void coder_init(CoderState* state);
 void coder_narrow(CoderState* state, uint16_t low_count, uint16_t high_count, uint16_t total);
+// The two halves of a two-way decision, each one product and one division:
+// [0, count) keeps low, [count, total) keeps high. Each gives the registers
+// coder_narrow gives for the same part.
+void coder_narrow_below(CoderState* state, uint16_t count, uint16_t total);
+void coder_narrow_above(CoderState* state, uint16_t count, uint16_t total);
 void encoder_renormalise(CoderState* state, StreamState* s);
 void encoder_finish(CoderState* state, StreamState* s);
 // The most bytes `intervals` more narrowings can write: the bits waiting for
@@ -38,6 +43,8 @@ inline uint64_t encoder_most_bytes(const CoderState* state, const StreamState* s
 }
 void decoder_start(CoderState* state, StreamState* s);
 uint32_t decoder_target(const CoderState* state, uint16_t total);
+// decoder_target(state, total) >= count, without the division.
+bool decoder_is_above(const CoderState* state, uint16_t count, uint16_t total);
 void decoder_renormalise(CoderState* state, StreamState* s);
 
 // Settles the registers as a renormalisation does, with no stream: the bits

@@ -291,4 +291,50 @@ TEST_F(CoderTest, RenormalisingIsTheSameAsShiftingOneBitAtATime) {
   }
 }
 
+// The two-way shortcuts against the general forms they stand for, at every
+// total a decision's counts reach (two counts of at most 255) and at the
+// coder's limit, for ranges at both ends of what a settled coder holds and
+// one between. Around each point where the target passes a count the code
+// is tried one below, at and one above, so an off-by-one either way fails.
+TEST(CoderShortcuts, AgreeWithTheGeneralFormsAtEveryBoundary) {
+  const uint32_t ranges[] = {CODER_MIN_RANGE, CODER_MIN_RANGE + 1, 0x9A3F, 0xFFFF, 0x10000};
+  std::vector<uint32_t> totals;
+  for (uint32_t t = 2; t <= 510; t++) totals.push_back(t);
+  for (uint32_t t : {4093u, 0x4000u, CODER_MIN_RANGE}) totals.push_back(t);
+  long checked = 0;
+  for (uint32_t range : ranges) {
+    CoderState base;
+    coder_init(&base);
+    base.low = uint16_t((0x10000 - range) / 2);
+    base.high = uint16_t(base.low + range - 1);
+    base.range = range;
+    for (uint32_t total : totals) {
+      for (uint32_t count = 1; count < total; count += total > 510 ? 97 : 1) {
+        CoderState general = base, shortcut = base;
+        coder_narrow(&general, 0, uint16_t(count), uint16_t(total));
+        coder_narrow_below(&shortcut, uint16_t(count), uint16_t(total));
+        ASSERT_EQ(shortcut.low, general.low) << range << " " << count << "/" << total;
+        ASSERT_EQ(shortcut.high, general.high) << range << " " << count << "/" << total;
+        general = base, shortcut = base;
+        coder_narrow(&general, uint16_t(count), uint16_t(total), uint16_t(total));
+        coder_narrow_above(&shortcut, uint16_t(count), uint16_t(total));
+        ASSERT_EQ(shortcut.low, general.low) << range << " " << count << "/" << total;
+        ASSERT_EQ(shortcut.high, general.high) << range << " " << count << "/" << total;
+
+        int64_t edge = int64_t(uint64_t(count) * range / total);
+        for (int64_t offset : {int64_t(0), edge - 1, edge, edge + 1, int64_t(range) - 1}) {
+          if (offset < 0 || offset >= int64_t(range)) continue;
+          CoderState decoder = base;
+          decoder.code = uint16_t(base.low + offset);
+          bool expected = decoder_target(&decoder, uint16_t(total)) >= count;
+          ASSERT_EQ(decoder_is_above(&decoder, uint16_t(count), uint16_t(total)), expected)
+              << "range " << range << " offset " << offset << " " << count << "/" << total;
+          checked++;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000000);
+}
+
 }  // namespace
