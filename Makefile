@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
 
-.PHONY: all build build-train package test test-release test-small test-mid test-tiny test-sanitize test-thread python test-python demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel bench-python fuzz clean
+.PHONY: all build build-train package test test-release test-small test-mid test-tiny test-sanitize test-thread python test-python demo bench bench-codec bench-peers bench-speedup bench-many bench-small bench-blocks bench-parallel bench-python bench-ppmd fuzz clean
 
 all: build
 
@@ -153,6 +153,14 @@ bench-blocks: $(TRAIN)
 	$(CMAKE) --preset bench $(PROFILE_USE)
 	$(CMAKE) --build --preset bench -j $(JOBS) --target kelm_bench_blocks kelm_gen
 	sh bench/blocks.sh build-bench
+
+# Kelm and UnKelm against 7-Zip's PPMd order 6 on one thread, file by file:
+# whole processes in pairs in turn, the median ratio both ways on 4 MiB of
+# dickens, of xml and of generated text (PPMD_PAIRS, 11 by default; under a
+# minute; installs 7zip with apt-get when run as root). Prints one table.
+PPMD_PAIRS ?= 11
+bench-ppmd: build
+	bash bench/ppmd_pairs.sh build $(PPMD_PAIRS)
 
 # klm on every core next to xz, zstd, plzip, lbzip2, pbzip2 and 7-Zip's
 # PPMd, whole processes both ways on 256 MiB of the corpus tarred and
