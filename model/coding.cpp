@@ -29,7 +29,7 @@ static void decode_interval(Run* run, const CodeInterval& interval) {
 }
 
 // A decision's part touches one end of the interval: one division, not two.
-static void encode_decision(Run* run, int escape_context, EscapeDecision decision) {
+static inline void narrow_decision(Run* run, int escape_context, EscapeDecision decision) {
   CodeInterval interval;
   escape_code(run, &interval, escape_context, decision);
   if (decision == DECISION_FOUND) {
@@ -37,17 +37,15 @@ static void encode_decision(Run* run, int escape_context, EscapeDecision decisio
   } else {
     coder_narrow_above(&run->coder, interval.low_count, interval.total);
   }
+}
+
+static void encode_decision(Run* run, int escape_context, EscapeDecision decision) {
+  narrow_decision(run, escape_context, decision);
   encoder_renormalise(&run->coder, &run->streams);
 }
 
 static void decode_decision(Run* run, int escape_context, EscapeDecision decision) {
-  CodeInterval interval;
-  escape_code(run, &interval, escape_context, decision);
-  if (decision == DECISION_FOUND) {
-    coder_narrow_below(&run->coder, interval.high_count, interval.total);
-  } else {
-    coder_narrow_above(&run->coder, interval.low_count, interval.total);
-  }
+  narrow_decision(run, escape_context, decision);
   decoder_renormalise(&run->coder, &run->streams);
 }
 
