@@ -562,14 +562,15 @@ void decompress_operand(Work* w, KlmWorker* worker) {
 int discard_write(void*, const void*, size_t) { return 0; }
 
 // The members of a regular file from byte `from` on, restored and checked
-// as -t checks them, the bytes thrown away. False when the file is damaged
-// (or the heap refuses a run).
-bool decode_members(KlmInput* in, uint64_t from, KlmMembers* found) {
+// as -t checks them, the bytes thrown away, never more than `limit` (what
+// the file's trailers declare: a hostile stream may restore without end).
+// False when the file is damaged (or the heap refuses a run).
+bool decode_members(KlmInput* in, uint64_t from, uint64_t limit, KlmMembers* found) {
   if (lseek(in->fd, off_t(from), SEEK_SET) != off_t(from)) return false;
   kelm_run* run = kelm_run_create();
   if (run == nullptr) return false;
   kelm_run_set_trailer(run, 1);
-  bool whole = kelm_run_expand(run, klm_input_read, in, discard_write, nullptr) == KELM_OK;
+  bool whole = kelm_run_expand_limited(run, klm_input_read, in, discard_write, nullptr, limit) == KELM_OK;
   *found = KlmMembers{kelm_run_member_count(run), kelm_run_bytes_written(run), 0};
   kelm_run_free(run);
   return whole;
@@ -629,7 +630,7 @@ void list_operand(Work* w) {
     // Every announced member walked has its announcement before it; the
     // others the decoder met are among its members.
     KlmMembers decoded{0, 0, 0};
-    if (decode_members(&in, members.end, &decoded) && found.announcements >= members.blocks &&
+    if (decode_members(&in, members.end, found.sum, &decoded) && found.announcements >= members.blocks &&
         decoded.blocks >= found.announcements - members.blocks) {
       uint64_t blocks = members.blocks + decoded.blocks - (found.announcements - members.blocks);
       if (blocks > 1) {
