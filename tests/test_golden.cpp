@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "model/limits.h"
+#include "tests/support/golden_list.h"
 #include "tests/support/harness.h"
 #include "tests/support/sha256.h"
 
@@ -37,24 +36,6 @@ TEST(Sha256, MatchesTheStandardExamples) {
   // Two blocks of padding.
   EXPECT_EQ(sha256_hex(text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-}
-
-struct GoldenEntry {
-  std::string sha256;
-  size_t size;
-  std::string name;
-};
-
-std::vector<GoldenEntry> read_golden(const std::string& path) {
-  std::vector<GoldenEntry> entries;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    GoldenEntry entry;
-    if (fields >> entry.sha256 >> entry.size >> entry.name) entries.push_back(entry);
-  }
-  return entries;
 }
 
 // Compresses every listed file, found in corpus_folder, and compares size

@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "model/limits.h"
+#include "tests/support/golden_list.h"
 #include "tests/support/harness.h"
 #include "tests/support/process.h"
 #include "tests/support/sha256.h"
@@ -22,29 +21,11 @@ using namespace kelm;
 
 namespace {
 
-struct Expected {
-  std::string sha256;
-  size_t size;
-  std::string name;  // "case-N"
-};
-
 // The list for this build's sizes: the product's, or one of a test build's.
 std::string independent_list_name() {
   if (CONTEXT_CAPACITY == 131072 && CHUNK_BITS == 16) return "generated.sha256";
   return "generated-capacity" + std::to_string(CONTEXT_CAPACITY) + "-chunkbits" + std::to_string(CHUNK_BITS) +
          ".sha256";
-}
-
-std::vector<Expected> read_list(const std::string& path) {
-  std::vector<Expected> entries;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Expected entry;
-    if (fields >> entry.sha256 >> entry.size >> entry.name) entries.push_back(entry);
-  }
-  return entries;
 }
 
 const std::string PYTHON = KELM_PYTHON3;
@@ -69,7 +50,7 @@ class IndependentOutputs : public ::testing::Test {
     } else if (golden_dir().empty() || !file_exists(GENERATOR)) {
       skip_ = "no shared golden lists or input generator in this clone";
     } else {
-      list_ = read_list(golden_dir() + "/" + independent_list_name());
+      list_ = read_golden(golden_dir() + "/" + independent_list_name());
       if (list_.empty()) skip_ = "no independent list for this table and chunk size: " + independent_list_name();
     }
     if (!skip_.empty() || !folder_->ok()) return;
@@ -90,7 +71,7 @@ class IndependentOutputs : public ::testing::Test {
 
   static inline TempDir* folder_ = nullptr;
   static inline std::string skip_;
-  static inline std::vector<Expected> list_;
+  static inline std::vector<GoldenEntry> list_;
   static inline ProcessResult made_;
 };
 
@@ -114,7 +95,7 @@ TEST_F(IndependentOutputs, TheBatchWritesWhatTheCaseCommandWrites) {
 TEST_F(IndependentOutputs, GeneratedInputsCompressToTheIndependentOutputsAndRestore) {
   std::vector<std::string> differ;
   std::vector<std::string> restore_fails;
-  for (const Expected& entry : list_) {
+  for (const GoldenEntry& entry : list_) {
     SCOPED_TRACE(entry.name);
     ASSERT_TRUE(file_exists(input_path(entry.name))) << "the generator wrote no " << entry.name;
     const Bytes input = read_file(input_path(entry.name));
