@@ -136,7 +136,7 @@ int coding_decode_in(Run* run, ExclusionSet* excluded, ContextRecord* context) {
 
 // The end of a byte step, alike in the encoder's and the decoder's: learn the
 // byte and move to the next current context.
-static void coding_learn(Run* run, ContextRecord* tried, uint8_t byte, int found_rank) {
+static void coding_learn(Run* run, ContextRecord* tried, uint8_t byte, int found_rank, int next) {
   // A full history takes no more bytes. The byte just coded is the first
   // that cannot be learned; from the next one on, the model starts afresh,
   // as at the start of a file, while the coder goes on. Both sides meet
@@ -147,32 +147,36 @@ static void coding_learn(Run* run, ContextRecord* tried, uint8_t byte, int found
     return;
   }
   touched_prefetch_moves(run);
-  context_prefetch_children(run, run->current_context, byte);
+  context_prefetch_children(run, run->current_context, byte, next);
   eviction_prefetch_step(run);
   HistoryPos pos = history_append(run, byte);
   stats_update(run, byte, pos, found_rank);
   if (tried != run->current_context) tried = context_suffix(run, run->current_context);
   run->current_context = context_child(run, tried, pos);
+  // A child made just now had no edge to fetch ahead from.
+  run->edges_fetched = next >= 0;
+  if (next >= 0) context_prefetch_edge(run, run->current_context, uint8_t(next));
 }
 
 void coding_encode_byte(Run* run, uint8_t byte) {
   ExclusionSet excluded;
   excluded.in_use = false;
   ContextRecord* context = run->current_context;
-  context_prefetch_edges(run, context, byte);
+  if (!run->edges_fetched) context_prefetch_edges(run, context, byte);
+  int next = byte_peek(&run->streams);
   for (;;) {
     ContextRecord* tried = coding_choose_context(run, context);
     touched_add(run, tried);
     if (context_codable(tried)) {
       int rank = coding_encode_in(run, &excluded, tried, byte);
       if (rank >= 0) {
-        coding_learn(run, tried, byte, rank);
+        coding_learn(run, tried, byte, rank, next);
         return;
       }
     }
     if (tried->order == 0) {
       coding_encode_in(run, &excluded, &run->order_minus_one, byte);
-      coding_learn(run, tried, byte, -1);
+      coding_learn(run, tried, byte, -1, next);
       return;
     }
     context = context_suffix(run, tried);
@@ -192,7 +196,7 @@ int coding_decode_byte(Run* run) {
       int rank = coding_decode_in(run, &excluded, tried);
       if (rank >= 0) {
         int byte = set_symbol_at(run, tried, uint8_t(rank));
-        coding_learn(run, tried, uint8_t(byte), rank);
+        coding_learn(run, tried, uint8_t(byte), rank, -1);
         return byte;
       }
     }
@@ -200,7 +204,7 @@ int coding_decode_byte(Run* run) {
       int rank = coding_decode_in(run, &excluded, &run->order_minus_one);
       if (rank < 0) return -1;
       int byte = set_symbol_at(run, &run->order_minus_one, uint8_t(rank));
-      coding_learn(run, tried, uint8_t(byte), -1);
+      coding_learn(run, tried, uint8_t(byte), -1, -1);
       return byte;
     }
     context = context_suffix(run, tried);

@@ -138,7 +138,7 @@ void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte
   }
 }
 
-void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte) {
+void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte, int next) {
   const TrieEdge* entries = run->edges.entries;
   if (entries == nullptr) return;
   for (;;) {
@@ -150,6 +150,7 @@ void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t b
     if (edge->parent != parent || edge->byte != byte) edge = &entries[(slot + 1) & run->edges.mask];
     if (edge->parent == parent && edge->byte == byte && edge->context >= 0) {
       __builtin_prefetch(context_at(run, edge->context));
+      if (next >= 0) __builtin_prefetch(&entries[trie_edge_home(run, edge->child, uint8_t(next))]);
     }
     if (context->order == 0) return;
     context = context_cached_suffix(run, context);

@@ -27,11 +27,18 @@ inline ContextRecord* context_suffix(Run* run, ContextRecord* context) {
 }
 ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos);
 // Starts fetching the records of the next byte's contexts: each context of
-// the suffix chain extended by the byte just coded. Reads only.
-void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte);
+// the suffix chain extended by the byte just coded. Reads only. With the
+// byte after it known (`next` >= 0, the compressor), also the edges the next
+// step's children probe: a child's edge names its node, so they need not
+// wait for its record.
+void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte, int next);
 // Starts fetching the edges that context_prefetch_children will probe for
 // this byte, a byte's coding earlier, so that its probes find them loaded:
 // the compressor knows the byte before coding it. Reads only.
 void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte);
+// The same for this context alone.
+inline void context_prefetch_edge(Run* run, const ContextRecord* context, uint8_t byte) {
+  if (run->edges.entries != nullptr) __builtin_prefetch(&run->edges.entries[trie_edge_home(run, context->node, byte)]);
+}
 
 }  // namespace kelm

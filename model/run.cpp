@@ -115,6 +115,7 @@ void run_clear_model(Run* run) {
 void run_begin_model(Run* run) {
   run_clear_model(run);
   run->current_context = context_root(run);
+  run->edges_fetched = false;
 }
 
 }  // namespace kelm

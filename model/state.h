@@ -203,6 +203,9 @@ struct Run {
   StreamState streams;
   CoderState coder;
   ContextRecord* current_context;  // where the next byte's walk starts
+  // The compressor's last step fetched the edges this step probes: it knew
+  // the byte coming after its own (coding_learn).
+  bool edges_fetched;
   MemoryFailHook memory_fail_hook;
 
   ContextRecord order_minus_one;  // outside the table: never evicted

@@ -106,6 +106,10 @@ inline int byte_get(StreamState* s) {
   return s->in_data[s->in_at++];
 }
 
+// The byte byte_get gives next if it is buffered already, or -1: a look
+// ahead that reads nothing in.
+inline int byte_peek(const StreamState* s) { return s->in_at != s->in_end ? s->in_data[s->in_at] : -1; }
+
 inline void byte_put(StreamState* s, int byte) {
   uint64_t n = s->write_count++;
   if ((n & PROGRESS_MASK) == 0) streams_progress(s, s->read_count);
