@@ -147,15 +147,19 @@ static void coding_learn(Run* run, ContextRecord* tried, uint8_t byte, int found
     return;
   }
   touched_prefetch_moves(run);
-  context_prefetch_children(run, run->current_context, byte, next);
+  if (next >= 0) {
+    context_prefetch_children_ahead(run, run->current_context, byte, uint8_t(next));
+  } else {
+    context_prefetch_children(run, run->current_context, byte);
+  }
   eviction_prefetch_step(run);
   HistoryPos pos = history_append(run, byte);
   stats_update(run, byte, pos, found_rank);
   if (tried != run->current_context) tried = context_suffix(run, run->current_context);
   run->current_context = context_child(run, tried, pos);
   // A child made just now had no edge to fetch ahead from.
-  run->edges_fetched = next >= 0;
   if (next >= 0) context_prefetch_edge(run, run->current_context, uint8_t(next));
+  run->edges_fetched = next >= 0;
 }
 
 void coding_encode_byte(Run* run, uint8_t byte) {

@@ -27,11 +27,12 @@ inline ContextRecord* context_suffix(Run* run, ContextRecord* context) {
 }
 ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos);
 // Starts fetching the records of the next byte's contexts: each context of
-// the suffix chain extended by the byte just coded. Reads only. With the
-// byte after it known (`next` >= 0, the compressor), also the edges the next
-// step's children probe: a child's edge names its node, so they need not
-// wait for its record.
-void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte, int next);
+// the suffix chain extended by the byte just coded. Reads only.
+void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte);
+// The same where the byte after it is known (the compressor), which also
+// fetches the edges the next step's children probe for it: a child's edge
+// names its node, so they need not wait for its record.
+void context_prefetch_children_ahead(Run* run, const ContextRecord* context, uint8_t byte, uint8_t next);
 // Starts fetching the edges that context_prefetch_children will probe for
 // this byte, a byte's coding earlier, so that its probes find them loaded:
 // the compressor knows the byte before coding it. Reads only.
