@@ -33,9 +33,10 @@ void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t b
 // fetches the edges the next step's children probe for it: a child's edge
 // names its node, so they need not wait for its record.
 void context_prefetch_children_ahead(Run* run, const ContextRecord* context, uint8_t byte, uint8_t next);
-// Starts fetching the edges that context_prefetch_children will probe for
-// this byte, a byte's coding earlier, so that its probes find them loaded:
-// the compressor knows the byte before coding it. Reads only.
+// Starts fetching the edges that the child fetch will probe for this byte,
+// a byte's coding earlier, so that its probes find them loaded: the
+// compressor knows the byte before coding it. Only where the step before
+// could not ask for them by the child edges it found. Reads only.
 void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte);
 // The same for this context alone.
 inline void context_prefetch_edge(Run* run, const ContextRecord* context, uint8_t byte) {
