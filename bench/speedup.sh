@@ -1,9 +1,11 @@
 #!/bin/bash
 # Kelm against an earlier revision of itself, side by side: whole processes,
 # the old and the new program in turn on the same file, the median wall time
-# of each and their ratio (new / old; below 1 is faster). The machines this
-# runs on are shared and noisy, so only the ratio of runs taken in turn means
-# much. Then, for the new build alone:
+# of each and their ratio (new / old; below 1 is faster), then the median of
+# the ratios pair by pair. The machines this runs on are shared and noisy, so
+# only runs taken in turn mean much, and the pairs' median most: a drift of
+# the load between runs moves the two medians apart, but each pair alike.
+# Then, for the new build alone:
 #   - steady time: the time per MiB from 16 to 64 MiB of generated text
 #     against that from 4 to 16 MiB, both after the table has filled (the
 #     table recycles its records all the way: the time should stay linear);
@@ -69,10 +71,13 @@ side_by_side() {  # label old_cmd... -- new_cmd...
     seconds "${old_cmd[@]}" >> "$work/old.times"
     seconds "${new_cmd[@]}" >> "$work/new.times"
   done
-  local o n
+  local o n p
   o=$(median < "$work/old.times")
   n=$(median < "$work/new.times")
-  printf '| %s | %.3f | %.3f | %.3f |\n' "$label" "$o" "$n" "$(ratio "$n" "$o")"
+  # Each new run against the old one just before it: a drift of the
+  # machine's speed moves both alike, so this is the figure to judge by.
+  p=$(paste "$work/old.times" "$work/new.times" | awk '{ printf "%.6f\n", $2 / $1 }' | median)
+  printf '| %s | %.3f | %.3f | %.3f | %.3f |\n' "$label" "$o" "$n" "$(ratio "$n" "$o")" "$p"
 }
 
 mkdir "$work/in"
@@ -89,8 +94,8 @@ inputs+=("$work/in/text-4MiB" "$work/in/random-1MiB")
 
 echo "## Against $base_rev ($runs runs each, median wall seconds)"
 echo
-echo "| program and file | old | new | new / old |"
-echo "|---|---|---|---|"
+echo "| program and file | old | new | new / old | pairs' median new / old |"
+echo "|---|---|---|---|---|"
 for file in "${inputs[@]}"; do
   name=$(basename "$file")
   side_by_side "Kelm $name" "$old/Kelm" "$file" "$work/old.k" -- "$build/Kelm" "$file" "$work/new.k"
