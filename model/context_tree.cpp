@@ -131,43 +131,7 @@ void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte
   const TrieEdge* entries = run->edges.entries;
   if (entries == nullptr) return;
   for (;;) {
-    __builtin_prefetch(&entries[trie_edge_home(run, context->node, byte)]);
-    if (context->order == 0) return;
-    context = context_cached_suffix(run, context);
-    if (context == nullptr) return;
-  }
-}
-
-// The child of `parent` by a byte, as far as a guess can tell without a full
-// probe: the edge's home entry and the one after hold almost every edge.
-static inline const TrieEdge* context_guess_child(Run* run, NodeIndex parent, uint8_t byte) {
-  const TrieEdge* entries = run->edges.entries;
-  uint32_t slot = trie_edge_home(run, parent, byte);
-  const TrieEdge* edge = &entries[slot];
-  if (edge->parent != parent || edge->byte != byte) edge = &entries[(slot + 1) & run->edges.mask];
-  return edge->parent == parent && edge->byte == byte && edge->context >= 0 ? edge : nullptr;
-}
-
-void context_prefetch_children(Run* run, const ContextRecord* context, uint8_t byte) {
-  if (run->edges.entries == nullptr) return;
-  for (;;) {
-    const TrieEdge* edge = context_guess_child(run, context->node, byte);
-    if (edge != nullptr) __builtin_prefetch(context_at(run, edge->context));
-    if (context->order == 0) return;
-    context = context_cached_suffix(run, context);
-    if (context == nullptr) return;
-  }
-}
-
-void context_prefetch_children_ahead(Run* run, const ContextRecord* context, uint8_t byte, uint8_t next) {
-  const TrieEdge* entries = run->edges.entries;
-  if (entries == nullptr) return;
-  for (;;) {
-    const TrieEdge* edge = context_guess_child(run, context->node, byte);
-    if (edge != nullptr) {
-      __builtin_prefetch(context_at(run, edge->context));
-      __builtin_prefetch(&entries[trie_edge_home(run, edge->child, next)]);
-    }
+    fetch_line(&entries[trie_edge_home(run, context->node, byte)]);
     if (context->order == 0) return;
     context = context_cached_suffix(run, context);
     if (context == nullptr) return;

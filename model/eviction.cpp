@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "model/fetch_ahead.h"
 #include "model/history.h"
 #include "model/pool.h"
 #include "model/symbol_set.h"
@@ -17,7 +18,7 @@ void eviction_prefetch_step(Run* run) {
     case 0:
       run->eviction_ahead.node = history_next_victim_node(run);
       if (run->eviction_ahead.node == NO_REF) return;
-      __builtin_prefetch(ref_node(run, run->eviction_ahead.node));
+      fetch_line(ref_node(run, run->eviction_ahead.node));
       run->eviction_ahead.stage = 1;
       return;
     case 1: {
@@ -27,17 +28,17 @@ void eviction_prefetch_step(Run* run) {
         return;
       }
       run->eviction_ahead.victim = victim;
-      __builtin_prefetch(context_at(run, victim));
+      fetch_line(context_at(run, victim));
       // Taking the record clears its remembered suffix parent, a write to a
       // table nothing else on the path reads.
-      __builtin_prefetch(&run->suffix_parents[victim], 1);
+      fetch_line_for_write(&run->suffix_parents[victim]);
       // Taking the head writes the link of the node after it.
-      __builtin_prefetch(ref_node(run, ref_node(run, run->eviction_ahead.node)->next), 1);
+      fetch_line_for_write(ref_node(run, ref_node(run, run->eviction_ahead.node)->next));
       run->eviction_ahead.stage = 2;
       return;
     }
     case 2:
-      __builtin_prefetch(trie_node(run, context_at(run, run->eviction_ahead.victim)->node));
+      fetch_line(trie_node(run, context_at(run, run->eviction_ahead.victim)->node));
       run->eviction_ahead.stage = 3;
       return;
     case 3:

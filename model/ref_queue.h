@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "model/fetch_ahead.h"
 #include "model/state.h"
 
 namespace kelm::inline internal {
@@ -43,8 +44,8 @@ void refnodes_clear(Run* run);
 // writes. Reads only the node itself.
 inline void refqueue_prefetch_neighbours(Run* run, RefIndex index) {
   const RefNode* node = ref_node(run, index);
-  __builtin_prefetch(ref_node(run, node->next), 1);
-  __builtin_prefetch(ref_node(run, node->prev), 1);
+  fetch_line_for_write(ref_node(run, node->next));
+  fetch_line_for_write(ref_node(run, node->prev));
 }
 
 }  // namespace kelm

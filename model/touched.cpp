@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "model/fetch_ahead.h"
 #include "model/ref_queue.h"
 
 namespace kelm::inline internal {
@@ -12,7 +13,7 @@ void touched_add(Run* run, ContextRecord* context) {
   run->touched_queue.entries[run->touched_queue.count++] = index;
   context->touched = 1;
   // Learning the byte moves its start: its queue node is read then.
-  if (context->order != 0) __builtin_prefetch(ref_node(run, context->ref));
+  if (context->order != 0) fetch_line(ref_node(run, context->ref));
 }
 
 void touched_prefetch_moves(Run* run) {

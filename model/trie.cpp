@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "model/fetch_ahead.h"
 #include "model/memory.h"
 
 namespace kelm::inline internal {
@@ -182,8 +183,8 @@ void trie_prefetch_removal(Run* run, NodeIndex index) {
   if (run->edges.entries == nullptr || index == NO_NODE || index >= run->trie_store.next_fresh) return;
   const TrieNode* node = trie_node(run, index);
   if (node->parent == NO_NODE) return;
-  __builtin_prefetch(&run->edges.entries[trie_edge_home(run, node->parent, node->byte)]);
-  __builtin_prefetch(trie_node(run, node->parent));
+  fetch_line(&run->edges.entries[trie_edge_home(run, node->parent, node->byte)]);
+  fetch_line(trie_node(run, node->parent));
 }
 
 void trie_remove(Run* run, NodeIndex index) {
