@@ -164,18 +164,40 @@ enum Entry { RUN_COMPRESS, RUN_EXPAND, COMPRESS_INTO, EXPAND_INTO, PUSH };
 struct Race {
   int id = 0;
   std::atomic<int> returned{0};
-  std::atomic<int> holders{0};  // calls that reached the run's progress report
+  std::atomic<int> holders{0};  // calls that reached the progress report
 };
 
-thread_local int race_held = -1;  // the race whose run this thread's call held
+thread_local int race_held = -1;  // the race whose object this thread's call held
 
-void race_progress(void* user, unsigned long long) {
-  auto* race = static_cast<Race*>(user);
+void race_hold(Race* race) {
   if (race_held == race->id) return;
   race_held = race->id;
   race->holders++;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (race->returned.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+void race_progress(void* user, unsigned long long) { race_hold(static_cast<Race*>(user)); }
+
+// Makes call(0) and call(1) at once, each on a thread of its own: exactly one
+// must hold the object and code, the other be refused.
+template <typename Call>
+void race_two_calls(Race* race, int round, Call call) {
+  int status[2] = {-1, -1};
+  std::latch start(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; i++) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      status[i] = call(i);
+      race->returned++;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(race->holders.load(), 1) << "round " << round;
+  int refused = status[0] == KELM_RUN_IN_USE ? 0 : 1;
+  EXPECT_EQ(status[refused], KELM_RUN_IN_USE) << "round " << round;
+  EXPECT_EQ(status[1 - refused], KELM_OK) << "round " << round;
 }
 
 int race_enter(kelm_run* run, Entry entry, const Bytes& plain, const Bytes& packed) {
@@ -219,21 +241,7 @@ TEST(ApiThreads, OneRunOnTwoThreadsAtOnceCodesForOneAndRefusesTheOther) {
       race.id = ++id;
       kelm_run_set_progress(run, race_progress, &race);
       ASSERT_EQ(kelm_run_compress_begin(run), KELM_OK);
-      int status[2] = {-1, -1};
-      std::latch start(2);
-      std::vector<std::thread> threads;
-      for (int i = 0; i < 2; i++) {
-        threads.emplace_back([&, i] {
-          start.arrive_and_wait();
-          status[i] = race_enter(run, pair[i], plain, packed);
-          race.returned++;
-        });
-      }
-      for (std::thread& thread : threads) thread.join();
-      ASSERT_EQ(race.holders.load(), 1) << "round " << round;
-      int refused = status[0] == KELM_RUN_IN_USE ? 0 : 1;
-      EXPECT_EQ(status[refused], KELM_RUN_IN_USE) << "round " << round;
-      EXPECT_EQ(status[1 - refused], KELM_OK) << "round " << round;
+      race_two_calls(&race, round, [&](int i) { return race_enter(run, pair[i], plain, packed); });
     }
   }
   kelm_run_free(run);
@@ -245,47 +253,21 @@ namespace {
 
 // The same for a blocks object: of two calls at once, one codes and the
 // other is refused, never two jobs on the same runs and slots.
-struct BlocksRace {
-  std::atomic<int> returned{0};
-  std::atomic<int> holders{0};
-};
-
-thread_local BlocksRace* blocks_race_held = nullptr;
-
-void blocks_race_progress(void* user, unsigned long long, unsigned long long) {
-  auto* race = static_cast<BlocksRace*>(user);
-  if (blocks_race_held == race) return;
-  blocks_race_held = race;
-  race->holders++;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (race->returned.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-}
+void blocks_race_progress(void* user, unsigned long long, unsigned long long) { race_hold(static_cast<Race*>(user)); }
 
 TEST(ApiThreads, OneBlocksObjectOnTwoThreadsAtOnceCodesForOneAndRefusesTheOther) {
   const Bytes plain = make_text(3 * 65536 + 100, 35);
   kelm_blocks* blocks = kelm_blocks_create(2, 65536);
   ASSERT_NE(blocks, nullptr);
   for (int round = 0; round < 20; round++) {
-    BlocksRace race;
-    blocks_race_held = nullptr;
+    Race race;
+    race.id = 1000 + round;
     kelm_blocks_set_progress(blocks, blocks_race_progress, &race);
-    int status[2] = {-1, -1};
-    std::latch start(2);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; i++) {
-      threads.emplace_back([&, i] {
-        MemorySource source{plain};
-        MemorySink sink;
-        start.arrive_and_wait();
-        status[i] = kelm_blocks_compress(blocks, MemorySource::read, &source, MemorySink::write, &sink);
-        race.returned++;
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    ASSERT_EQ(race.holders.load(), 1) << "round " << round;
-    int refused = status[0] == KELM_RUN_IN_USE ? 0 : 1;
-    EXPECT_EQ(status[refused], KELM_RUN_IN_USE) << "round " << round;
-    EXPECT_EQ(status[1 - refused], KELM_OK) << "round " << round;
+    race_two_calls(&race, round, [&](int) {
+      MemorySource source{plain};
+      MemorySink sink;
+      return kelm_blocks_compress(blocks, MemorySource::read, &source, MemorySink::write, &sink);
+    });
   }
   kelm_blocks_free(blocks);
 }
