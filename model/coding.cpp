@@ -147,19 +147,31 @@ static void coding_learn(Run* run, ContextRecord* tried, uint8_t byte, int found
     return;
   }
   touched_prefetch_moves(run);
-  if (next >= 0) {
-    context_prefetch_children_ahead(run, run->current_context, byte, uint8_t(next));
-  } else {
-    context_prefetch_children(run, run->current_context, byte);
+  // The child fetch costs some 25 instructions a context and pays only where
+  // the next chain's records are out of the cache. A model that makes few
+  // contexts codes from those it has, which the cache keeps: there the fetch
+  // only costs, so a window that made few turns it off for the next.
+  if (--run->fetch_window_left == 0) {
+    run->fetch_children = run->fetch_window_binds >= FETCH_BINDS;
+    run->fetch_window_binds = 0;
+    run->fetch_window_left = FETCH_WINDOW;
+  }
+  if (run->fetch_children) {
+    if (next >= 0) {
+      context_prefetch_children_ahead(run, run->current_context, byte, uint8_t(next));
+    } else {
+      context_prefetch_children(run, run->current_context, byte);
+    }
   }
   eviction_prefetch_step(run);
   HistoryPos pos = history_append(run, byte);
   stats_update(run, byte, pos, found_rank);
   if (tried != run->current_context) tried = context_suffix(run, run->current_context);
   run->current_context = context_child(run, tried, pos);
-  // A child made just now had no edge to fetch ahead from.
+  // A child made just now had no edge to fetch ahead from. Where the child
+  // fetch is off, the next step's edge fetch is too.
   if (next >= 0) context_prefetch_edge(run, run->current_context, uint8_t(next));
-  run->edges_fetched = next >= 0;
+  run->edges_fetched = next >= 0 || !run->fetch_children;
 }
 
 void coding_encode_byte(Run* run, uint8_t byte) {

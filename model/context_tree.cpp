@@ -8,6 +8,7 @@ namespace kelm::inline internal {
 
 ContextRecord* context_bind(Run* run, NodeIndex node, TrieEdge* edge, HistoryPos start, uint16_t order) {
   assert(trie_node(run, node)->context == TRIE_PENDING);
+  run->fetch_window_binds++;  // what decides whether the child fetch runs
   ContextRecord* record = eviction_take(run);
   ContextIndex index = context_index_of(run, record);
   // After the allocation: an eviction moves edges in the table.

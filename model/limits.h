@@ -64,4 +64,9 @@ static_assert(TOTAL_LIMIT + 1 < CODER_MIN_RANGE, "context totals stay below the 
 static_assert(ESCAPE_PAIR_MAX_TOTAL < CODER_MIN_RANGE, "escape totals stay below the coder's smallest range");
 static_assert(SYMBOLS < CODER_MIN_RANGE, "the order -1 total stays below the coder's smallest range");
 
+// The child fetch runs in a window of FETCH_WINDOW bytes when the window
+// before made at least FETCH_BINDS contexts (coding.cpp).
+constexpr uint32_t FETCH_WINDOW = 4096;
+constexpr uint32_t FETCH_BINDS = FETCH_WINDOW / 32;
+
 }  // namespace kelm

@@ -116,6 +116,9 @@ void run_begin_model(Run* run) {
   run_clear_model(run);
   run->current_context = context_root(run);
   run->edges_fetched = false;
+  run->fetch_children = true;
+  run->fetch_window_left = FETCH_WINDOW;
+  run->fetch_window_binds = 0;
 }
 
 }  // namespace kelm

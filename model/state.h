@@ -206,6 +206,12 @@ struct Run {
   // The compressor's last step fetched the edges this step probes: it knew
   // the byte coming after its own (coding_learn).
   bool edges_fetched;
+  // Whether the child fetch runs, chosen for each window of bytes by the
+  // contexts the one before made (coding_learn): bytes left in the window
+  // and contexts bound in it so far.
+  bool fetch_children;
+  uint32_t fetch_window_left;
+  uint32_t fetch_window_binds;
   MemoryFailHook memory_fail_hook;
 
   ContextRecord order_minus_one;  // outside the table: never evicted
