@@ -203,8 +203,9 @@ struct Run {
   StreamState streams;
   CoderState coder;
   ContextRecord* current_context;  // where the next byte's walk starts
-  // The compressor's last step fetched the edges this step probes: it knew
-  // the byte coming after its own (coding_learn).
+  // The compressor's step need not fetch its edges at its start: the step
+  // before did, knowing the byte after its own, or fetching is off for the
+  // window (coding_learn).
   bool edges_fetched;
   // Whether the child fetch runs, chosen for each window of bytes by the
   // contexts the one before made (coding_learn): bytes left in the window
