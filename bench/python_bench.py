@@ -77,20 +77,29 @@ def paired(rounds, calls, repeat=1):
     return [statistics.median(t) for t in times]
 
 
-def figure_throughput(libs, data, rounds):
-    raw = kelm.compress(data, format=kelm.FORMAT_RAW)
-    member = kelm.compress(data)
-    for lib in libs.values():
-        assert c_call(lib, True, data) == raw
-        assert c_call(lib, False, raw) == data
+def coding_rows(libs, data, raw, member=None):
+    """The timed calls of a figure, C and module in turn: (label, call, kind)
+    with kind "c" for a C call and "m" for the module's; the member's
+    restoring only where `member` is given."""
     rows = [(f"C kelm_compress_buffer, {name}", (lambda lib=lib: c_call(lib, True, data)), "c")
             for name, lib in libs.items()]
     rows += [("kelm.compress(format=FORMAT_RAW)", lambda: kelm.compress(data, format=kelm.FORMAT_RAW), "m"),
              ("kelm.compress (.klm member)", lambda: kelm.compress(data), "m")]
     rows += [(f"C kelm_expand_buffer, {name}", (lambda lib=lib: c_call(lib, False, raw)), "c")
              for name, lib in libs.items()]
-    rows += [("kelm.decompress(format=FORMAT_RAW)", lambda: kelm.decompress(raw, format=kelm.FORMAT_RAW), "m"),
-             ("kelm.decompress (.klm member)", lambda: kelm.decompress(member), "m")]
+    rows += [("kelm.decompress(format=FORMAT_RAW)", lambda: kelm.decompress(raw, format=kelm.FORMAT_RAW), "m")]
+    if member is not None:
+        rows += [("kelm.decompress (.klm member)", lambda: kelm.decompress(member), "m")]
+    return rows
+
+
+def figure_throughput(libs, data, rounds):
+    raw = kelm.compress(data, format=kelm.FORMAT_RAW)
+    member = kelm.compress(data)
+    for lib in libs.values():
+        assert c_call(lib, True, data) == raw
+        assert c_call(lib, False, raw) == data
+    rows = coding_rows(libs, data, raw, member)
     times = paired(rounds, [call for _, call, _ in rows])
     mb = len(data) / 1e6
     print(f"\n### 1. The first 4 MiB of dickens, {rounds} paired rounds (medians)\n")
@@ -136,13 +145,7 @@ def figure_small(libs, small, rounds):
     raw = kelm.compress(small, format=kelm.FORMAT_RAW)
     repeat = 200
     first = next(iter(libs.values()))
-    rows = [(f"C kelm_compress_buffer, {name}", (lambda lib=lib: c_call(lib, True, small)), "c")
-            for name, lib in libs.items()]
-    rows += [("kelm.compress(format=FORMAT_RAW)", lambda: kelm.compress(small, format=kelm.FORMAT_RAW), "m"),
-             ("kelm.compress (.klm member)", lambda: kelm.compress(small), "m")]
-    rows += [(f"C kelm_expand_buffer, {name}", (lambda lib=lib: c_call(lib, False, raw)), "c")
-             for name, lib in libs.items()]
-    rows += [("kelm.decompress(format=FORMAT_RAW)", lambda: kelm.decompress(raw, format=kelm.FORMAT_RAW), "m")]
+    rows = coding_rows(libs, small, raw)
     rows += [("ctypes call of kelm_compress_bound", lambda: first.kelm_compress_bound(2000), "x")]
     times = paired(rounds, [call for _, call, _ in rows], repeat)
     bound = times[-1]

@@ -131,12 +131,10 @@ ContextRecord* context_child(Run* run, ContextRecord* context, HistoryPos pos) {
 void context_prefetch_edges(Run* run, const ContextRecord* context, uint8_t byte) {
   const TrieEdge* entries = run->edges.entries;
   if (entries == nullptr) return;
-  for (;;) {
+  do {
     fetch_line(&entries[trie_edge_home(run, context->node, byte)]);
-    if (context->order == 0) return;
-    context = context_cached_suffix(run, context);
-    if (context == nullptr) return;
-  }
+    context = context_fetch_walk_next(run, context);
+  } while (context != nullptr);
 }
 
 }  // namespace kelm
